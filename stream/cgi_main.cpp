@@ -1,0 +1,5 @@
+// stream.cgi: the process entry of the streaming endpoint.
+#include "request.h"
+#include "stream.h"
+
+int main(int argc, char** argv) { return req_run(argc, argv, stream_main); }
