@@ -1,0 +1,160 @@
+// The request's cookie header (HTTP_COOKIE) read as name=value pairs, and
+// the Set-Cookie lines of the response.
+#include "request.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "alloc.h"
+#include "response_internal.h"
+
+namespace {
+
+constexpr const char* kWeekdayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Room for a value of at most 255 bytes and its terminator.
+constexpr size_t kIntegerWorkBytes = 256;
+
+time_t (*clockNow)() = nullptr;
+
+// The C locale's whitespace; bytes above 127 never count.
+bool is_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+const char* skip_space(const char* at) {
+    while (is_space(*at)) ++at;
+    return at;
+}
+
+// Value of the first pair named exactly name, or null. The header's very
+// first byte starts a pair as it stands; later pairs start after a ';' and
+// the whitespace behind it. A pair without '=' never matches.
+const char* find_cookie(const char* name) {
+    const char* pair = requestEnv.httpCookie;
+    while (*pair != '\0') {
+        size_t matched = 0;
+        while (name[matched] != '\0' && pair[matched] == name[matched]) ++matched;
+        if (name[matched] == '\0' && pair[matched] == '=') return pair + matched + 1;
+        const char* separator = std::strchr(pair + matched, ';');
+        if (separator == nullptr) return nullptr;
+        pair = skip_space(separator + 1);
+    }
+    return nullptr;
+}
+
+size_t value_length(const char* value) { return std::strcspn(value, ";"); }
+
+}  // namespace
+
+void req_set_clock(time_t (*now)()) { clockNow = now; }
+
+// Copies the value of cookie name into buffer (limit bytes, terminator
+// included), unquoted and undecoded. FORM_OK; FORM_TRUNCATED with the first
+// limit - 1 bytes; FORM_NOT_FOUND with "". A limit of 0 or less writes
+// nothing.
+FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
+    const char* value = find_cookie(name);
+    if (value == nullptr) {
+        if (limit >= 1) buffer[0] = '\0';
+        return FORM_NOT_FOUND;
+    }
+    const size_t length = value_length(value);
+    if (limit <= 0) return length == 0 ? FORM_OK : FORM_TRUNCATED;
+    const size_t copied = std::min(length, static_cast<size_t>(limit) - 1);
+    std::memcpy(buffer, value, copied);
+    buffer[copied] = '\0';
+    return copied < length ? FORM_TRUNCATED : FORM_OK;
+}
+
+// Delivers in *out the value of cookie name read as strtol reads base 10
+// (no digits give 0; saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND
+// or FORM_TRUNCATED (a value of more than 255 bytes) with defaultValue.
+FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultValue) {
+    const char* value = find_cookie(name);
+    const size_t length = value == nullptr ? 0 : value_length(value);
+    if (value == nullptr || length >= kIntegerWorkBytes) {
+        *out = defaultValue;
+        return value == nullptr ? FORM_NOT_FOUND : FORM_TRUNCATED;
+    }
+    char work[kIntegerWorkBytes];
+    std::memcpy(work, value, length);
+    work[length] = '\0';
+    const long number = std::strtol(work, nullptr, 10);
+    *out = static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+    return FORM_OK;
+}
+
+// Delivers in *out a new string array of the cookie names in header order,
+// repeats included. A pair without '=' runs on into the next pair's name; a
+// pair beginning with '=' and a last stretch without '=' give no name.
+// FORM_OK, or FORM_NO_MEMORY with null. Release with req_string_array_free.
+FormResult req_cookie_names(char*** out) {
+    const char* header = requestEnv.httpCookie;
+    // Every listed name ends at its own '=', so this many slots always leave
+    // the closing null in place.
+    const size_t slots = static_cast<size_t>(std::count(header, header + std::strlen(header), '=')) + 1;
+    auto** names = static_cast<char**>(req_malloc(slots * sizeof(char*)));
+    *out = nullptr;
+    if (names == nullptr) return FORM_NO_MEMORY;
+    std::fill_n(names, slots, nullptr);
+    size_t used = 0;
+    for (const char* pair = skip_space(header); *pair != '\0'; pair = skip_space(pair)) {
+        const char* equals = std::strchr(pair, '=');
+        if (equals == nullptr) break;
+        if (equals != pair) {
+            const size_t length = static_cast<size_t>(equals - pair);
+            auto* copy = static_cast<char*>(req_malloc(length + 1));
+            if (copy == nullptr) {
+                req_string_array_free(names);
+                return FORM_NO_MEMORY;
+            }
+            std::memcpy(copy, pair, length);
+            copy[length] = '\0';
+            names[used++] = copy;
+        }
+        const char* separator = std::strchr(equals, ';');
+        if (separator == nullptr) break;
+        pair = separator + 1;
+    }
+    *out = names;
+    return FORM_OK;
+}
+
+// Writes a Set-Cookie line for name=value (the value in decimal) expiring
+// secondsToLive from now; as req_set_cookie_string.
+int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLive, const char* path,
+                           const char* domain) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return req_set_cookie_string(name, text, secondsToLive, path, domain);
+}
+
+// Writes "Set-Cookie: name=value; domain=...; expires=<UTC date>; path=..."
+// to the response, the expiry secondsToLive from now (negative: in the
+// past). Returns the byte count written; negative when the write failed or
+// an argument holds CR or LF, which would add lines to the header (nothing
+// is written then).
+int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive,
+                          const char* path, const char* domain) {
+    for (const char* text : {name, value, path, domain}) {
+        if (req_has_line_break(text)) return -1;
+    }
+    const time_t now = clockNow != nullptr ? clockNow() : std::time(nullptr);
+    // Summed wide: a 32-bit time_t must not wrap into a date decades off.
+    const int64_t expirySeconds = static_cast<int64_t>(now) + secondsToLive;
+    const auto expiry = static_cast<time_t>(expirySeconds);
+    struct tm date {};
+    if (expiry != expirySeconds || gmtime_r(&expiry, &date) == nullptr) return -1;
+    return std::fprintf(requestEnv.output,
+                        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
+                        "path=%s\r\n",
+                        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday,
+                        kMonthNames[date.tm_mon], date.tm_year + 1900, date.tm_hour, date.tm_min,
+                        date.tm_sec, path);
+}
