@@ -1,4 +1,308 @@
-// Placeholder until the multipart parser lands: every multipart body fails.
+// multipart/form-data decoding (RFC 7578 over the multipart syntax of RFC
+// 2046): the part loop, the header-line reader and the header-value
+// decomposition. Bytes arrive through the bounded body stream and its
+// boundary scan; uploads are spooled to private temporary files.
 #include "request.h"
 
-ParseResult req_parse_multipart() { return PARSE_IO; }
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "alloc.h"
+
+namespace {
+
+constexpr int kTextBytes = 1024;
+
+// Whitespace and alphanumerics of the C locale, whatever the locale is.
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_alnum(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A terminated text of at most kTextBytes - 1 characters; what does not fit
+// is dropped.
+struct Text {
+    char bytes[kTextBytes];
+    int length;
+
+    void clear() {
+        length = 0;
+        bytes[0] = '\0';
+    }
+    void append(char c) {
+        if (length == kTextBytes - 1) return;
+        bytes[length++] = c;
+        bytes[length] = '\0';
+    }
+    bool empty() const { return length == 0; }
+};
+
+// What the headers of one part said.
+struct PartHeaders {
+    Text disposition;
+    Text fieldName;
+    Text fileName;
+    Text contentType;
+
+    void clear() {
+        disposition.clear();
+        fieldName.clear();
+        fileName.clear();
+        contentType.clear();
+    }
+};
+
+struct FreeBlock {
+    void operator()(void* block) const { req_free(block); }
+};
+using OwnedChars = std::unique_ptr<char, FreeBlock>;
+
+// An upload's temporary file: closed and deleted on destruction unless kept.
+class UploadFile {
+public:
+    UploadFile() { path_[0] = '\0'; }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+    ~UploadFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (path_[0] != '\0') ::unlink(path_);
+    }
+
+    // Creates the file and opens it for writing; false when either fails.
+    bool create() {
+        if (req_make_temp_file(path_) != PARSE_OK) {
+            path_[0] = '\0';
+            return false;
+        }
+        file_ = std::fopen(path_, "w+b");
+        return file_ != nullptr;
+    }
+
+    // Closes the stream; false when its last bytes could not be written.
+    bool close() {
+        int closed = std::fclose(file_);
+        file_ = nullptr;
+        return closed == 0;
+    }
+
+    // From now on the entry that records the path owns the file.
+    void keep() { path_[0] = '\0'; }
+
+    bool active() const { return path_[0] != '\0'; }
+    FILE* stream() const { return file_; }
+    const char* path() const { return path_; }
+
+private:
+    char path_[kTextBytes];
+    FILE* file_ = nullptr;
+};
+
+int read_byte(BodyStream* stream) {
+    unsigned char c;
+    return req_body_read(stream, &c, 1) == 1 ? c : -1;
+}
+
+void unread_byte(BodyStream* stream, int c) {
+    auto byte = static_cast<unsigned char>(c);
+    req_body_putback(stream, &byte, 1);
+}
+
+// Drops whitespace, line ends included, up to the next other byte.
+void skip_body_space(BodyStream* stream) {
+    while (true) {
+        int c = read_byte(stream);
+        if (c < 0) return;
+        if (!is_space(c)) {
+            unread_byte(stream, c);
+            return;
+        }
+    }
+}
+
+// Reads one header line (ended by CR LF, LF or a bare CR) into name and
+// value, split at the first colon behind a non-empty name. Whitespace never
+// enters the name, and neither a colon nor the whitespace after it enters
+// the value. False when the input ran out before the line ended.
+bool read_header_line(BodyStream* stream, Text& name, Text& value) {
+    name.clear();
+    value.clear();
+    bool sawColon = false;
+    while (true) {
+        int c = read_byte(stream);
+        if (c < 0) return false;
+        if (c == '\r') {
+            int next = read_byte(stream);
+            if (next >= 0 && next != '\n') unread_byte(stream, next);
+            return true;
+        }
+        if (c == '\n') return true;
+        if (c == ':' && !name.empty()) {
+            sawColon = true;
+            skip_body_space(stream);
+        } else if (sawColon) {
+            value.append(static_cast<char>(c));
+        } else if (!is_space(c)) {
+            name.append(static_cast<char>(c));
+        }
+    }
+}
+
+const char* skip_space(const char* p) {
+    while (is_space(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// Takes a quoted or plain token from p into target (when given) and returns
+// the position of the ';' that follows it, or of the end. Quotes know no
+// escape character; what follows a closing quote up to the ';' is dropped.
+const char* take_token(const char* p, Text* target) {
+    if (target != nullptr) target->clear();
+    bool quoted = *p == '"';
+    if (quoted) ++p;
+    const char stop = quoted ? '"' : ';';
+    for (; *p != '\0' && *p != stop; ++p) {
+        if (target != nullptr) target->append(*p);
+    }
+    while (*p != '\0' && *p != ';') ++p;
+    return p;
+}
+
+// Splits a header value into its main value and ";name=value" parameters.
+// Only the parameters "name" and "filename" are kept, and only when their
+// targets are given; a parameter without '=' ends the list.
+void decompose_header_value(const char* value, Text& main, Text* fieldName, Text* fileName) {
+    const char* p = take_token(skip_space(value), &main);
+    Text parameter;
+    while (*p == ';') {
+        p = skip_space(p + 1);
+        if (*p == '\0') return;
+        parameter.clear();
+        for (; is_alnum(static_cast<unsigned char>(*p)); ++p) parameter.append(*p);
+        if (*p == '\0') return;
+        p = skip_space(p);
+        if (*p != '=') return;
+        p = skip_space(p + 1);
+        Text* target = nullptr;
+        if (fieldName != nullptr && req_equal_nocase(parameter.bytes, "name")) target = fieldName;
+        if (fileName != nullptr && req_equal_nocase(parameter.bytes, "filename")) target = fileName;
+        p = take_token(p, target);
+    }
+}
+
+// Reads header lines up to the first one without both a name and a value
+// (normally the empty line before the data), keeping Content-Disposition and
+// Content-Type; a later header of the same name wins.
+void read_header_block(BodyStream* stream, PartHeaders& part) {
+    Text name;
+    Text value;
+    while (read_header_line(stream, name, value)) {
+        if (name.empty() || value.empty()) return;
+        if (req_equal_nocase(name.bytes, "Content-Disposition")) {
+            part.fieldName.clear();
+            part.fileName.clear();
+            decompose_header_value(value.bytes, part.disposition, &part.fieldName, &part.fileName);
+        } else if (req_equal_nocase(name.bytes, "Content-Type")) {
+            decompose_header_value(value.bytes, part.contentType, nullptr, nullptr);
+        }
+    }
+}
+
+// Frees a record that never joined the list, with whatever it holds.
+struct DiscardEntry {
+    void operator()(FormEntry* entry) const {
+        req_free(entry->name);
+        req_free(entry->value);
+        req_free(entry->fileName);
+        req_free(entry->contentType);
+        req_free(entry->tempFileName);
+        req_free(entry);
+    }
+};
+using PendingEntry = std::unique_ptr<FormEntry, DiscardEntry>;
+
+// Builds the record of a part whose data has been read. Returns it complete,
+// or null with *code set (PARSE_NO_MEMORY, or PARSE_IO when the upload's
+// file could not be finished); the part's value is freed in either case.
+FormEntry* build_entry(const PartHeaders& part, OwnedChars value, int valueLength,
+                       UploadFile& upload, ParseResult* code) {
+    *code = PARSE_NO_MEMORY;
+    PendingEntry entry(static_cast<FormEntry*>(req_malloc(sizeof(FormEntry))));
+    if (!entry) return nullptr;
+    *entry = FormEntry{};
+    entry->name = req_strdup(part.fieldName.bytes);
+    if (entry->name == nullptr) return nullptr;
+    if (upload.active()) {
+        entry->value = req_strdup("");
+        if (entry->value == nullptr) return nullptr;
+        if (!upload.close()) {
+            *code = PARSE_IO;
+            return nullptr;
+        }
+    } else {
+        entry->value = value.release();
+    }
+    entry->valueLength = valueLength;
+    entry->fileName = req_strdup(part.fileName.bytes);
+    entry->contentType = req_strdup(part.contentType.bytes);
+    entry->tempFileName = req_strdup(upload.active() ? upload.path() : "");
+    if (entry->fileName == nullptr || entry->contentType == nullptr ||
+        entry->tempFileName == nullptr) {
+        return nullptr;
+    }
+    return entry.release();
+}
+
+// Reads the data of a form-data part, up to and past its closing boundary,
+// and appends its record at *tail. On failure nothing of the part remains:
+// no memory, no temporary file.
+ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, FormEntry**& tail) {
+    UploadFile upload;
+    if (!part.fileName.empty() && !upload.create()) return PARSE_IO;
+    char* data = nullptr;
+    int dataLength = 0;
+    ParseResult result = req_read_to_boundary(stream, upload.stream(), &data, &dataLength, false);
+    OwnedChars value(data);
+    if (result != PARSE_OK) return result;
+    FormEntry* entry = build_entry(part, std::move(value), dataLength, upload, &result);
+    if (entry == nullptr) return result;
+    upload.keep();
+    *tail = entry;
+    tail = &entry->next;
+    return PARSE_OK;
+}
+
+}  // namespace
+
+// Decodes the multipart/form-data body on requestEnv.input, never reading
+// beyond contentLength, and appends one entry per form-data part to
+// requestEnv.entries (uploads recorded with their temporary file). A body
+// without a boundary gives no entries. Returns PARSE_OK; PARSE_IO when the
+// body ends inside a part or an upload's file cannot be made or written;
+// PARSE_NO_MEMORY. On failure the entries appended before the failing part
+// stay for the release step, and nothing of that part remains.
+ParseResult req_parse_multipart() {
+    if (requestEnv.contentLength == 0) return PARSE_OK;
+    BodyStream stream{};
+    ParseResult result = req_read_to_boundary(&stream, nullptr, nullptr, nullptr, true);
+    if (result == PARSE_IO) return PARSE_OK;
+    if (result != PARSE_OK) return result;
+
+    FormEntry** tail = &requestEnv.entries;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    PartHeaders part;
+    while (true) {
+        part.clear();
+        unsigned char start[2];
+        if (req_body_read(&stream, start, 2) != 2) return PARSE_OK;
+        if (start[0] == '-' && start[1] == '-') return PARSE_OK;
+        req_body_putback(&stream, start, 2);
+        read_header_block(&stream, part);
+        // A part of another disposition has no data of its own here: the
+        // bytes behind its headers are read as the next part's headers.
+        if (!req_equal_nocase(part.disposition.bytes, "form-data")) continue;
+        result = read_form_part(&stream, part, tail);
+        if (result != PARSE_OK) return result;
+    }
+}

@@ -1,0 +1,213 @@
+// The multipart parser's view of the request body: a stream bounded by the
+// declared CONTENT_LENGTH with a small putback ring, the boundary scan that
+// moves a part's data into its sink, and the private temporary files that
+// receive uploads.
+#include "request.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc.h"
+
+namespace {
+
+constexpr int kRingMask = kPutbackRingBytes - 1;
+static_assert((kPutbackRingBytes & kRingMask) == 0, "ring indexes wrap by masking");
+
+constexpr size_t kFirstValueBytes = 256;
+
+int ring_held(const BodyStream* stream) { return (stream->writePos - stream->readPos) & kRingMask; }
+
+// Body bytes still to be taken from input. Bytes waiting in the ring were
+// taken already, so they count against the declared length too: a request
+// never reads a byte the client did not announce.
+long long input_left(const BodyStream* stream) {
+    return static_cast<long long>(requestEnv.contentLength) - stream->consumed - ring_held(stream);
+}
+
+// The next body byte, or -1 at the end of the input or of the declared length.
+inline int next_byte(BodyStream* stream) {
+    int c;
+    if (stream->readPos != stream->writePos) {
+        c = stream->ring[stream->readPos];
+        stream->readPos = (stream->readPos + 1) & kRingMask;
+    } else {
+        if (input_left(stream) <= 0) return -1;
+        c = getc_unlocked(requestEnv.input);
+        if (c == EOF) return -1;
+    }
+    ++stream->consumed;
+    return c;
+}
+
+// Where a scan puts the bytes ahead of the boundary.
+class Sink {
+public:
+    Sink(FILE* file, bool toMemory) : file_(file), toMemory_(file == nullptr && toMemory) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { req_free(buffer_); }
+
+    // False when the memory buffer cannot be had (PARSE_NO_MEMORY).
+    bool open() {
+        if (!toMemory_) return true;
+        buffer_ = static_cast<char*>(req_malloc(kFirstValueBytes));
+        capacity_ = kFirstValueBytes;
+        return buffer_ != nullptr;
+    }
+
+    // Stores one byte; PARSE_OK, or the failure that ends the scan.
+    ParseResult deliver(int c) {
+        if (file_ != nullptr) {
+            // A write that fails (a full disk) must not pass for a complete upload.
+            if (putc_unlocked(c, file_) == EOF) return PARSE_IO;
+            ++count_;
+        } else if (toMemory_) {
+            // Always keep room for the terminator behind the data.
+            if (static_cast<size_t>(count_) + 1 == capacity_) {
+                auto* grown = static_cast<char*>(req_realloc(buffer_, capacity_ * 2));
+                if (grown == nullptr) return PARSE_NO_MEMORY;
+                buffer_ = grown;
+                capacity_ *= 2;
+            }
+            buffer_[count_++] = static_cast<char>(c);
+        }
+        return PARSE_OK;
+    }
+
+    int count() const { return count_; }
+
+    // Terminates the memory buffer, trims it to size and hands it over.
+    char* take() {
+        if (!toMemory_) return nullptr;
+        buffer_[count_] = '\0';
+        size_t exact = static_cast<size_t>(count_) + 1;
+        if (exact < capacity_) {
+            if (auto* trimmed = static_cast<char*>(req_realloc(buffer_, exact))) buffer_ = trimmed;
+        }
+        char* taken = buffer_;
+        buffer_ = nullptr;
+        return taken;
+    }
+
+private:
+    FILE* file_;
+    bool toMemory_;
+    char* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    int count_ = 0;
+};
+
+ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
+    if (outLength != nullptr) *outLength = 0;
+    if (outBuffer != nullptr) *outBuffer = nullptr;
+    return code;
+}
+
+// Moves bytes into sink until pattern has been read whole.
+ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
+                            int patternLength) {
+    int matched = 0;
+    while (true) {
+        int c = next_byte(stream);
+        if (c < 0) return PARSE_IO;
+        if (c == pattern[matched]) {
+            if (++matched == patternLength) return PARSE_OK;
+            continue;
+        }
+        if (matched == 0) {
+            if (ParseResult r = sink.deliver(c); r != PARSE_OK) return r;
+            continue;
+        }
+        // The failed match may hide the start of the real boundary: give up
+        // only its first byte and read the rest of it again.
+        if (ParseResult r = sink.deliver(pattern[0]); r != PARSE_OK) return r;
+        auto byte = static_cast<unsigned char>(c);
+        req_body_putback(stream, &byte, 1);
+        req_body_putback(stream, pattern + 1, matched - 1);
+        matched = 0;
+    }
+}
+
+}  // namespace
+
+// Reads up to n body bytes into buffer, first from the putback ring, then
+// from input within the declared length. Returns the count delivered (0 for
+// n <= 0), or -1 when the ring is empty and the declared length is used up.
+int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
+    if (n <= 0) return 0;
+    bool ringWasEmpty = stream->readPos == stream->writePos;
+    if (ringWasEmpty && input_left(stream) <= 0) return -1;
+    int delivered = 0;
+    while (delivered < n) {
+        int c = next_byte(stream);
+        if (c < 0) break;
+        buffer[delivered++] = static_cast<unsigned char>(c);
+    }
+    return delivered;
+}
+
+// Hands back the n bytes just read: they are delivered again, in their order,
+// ahead of whatever the ring still holds.
+void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
+    if (n <= 0) return;
+    assert(ring_held(stream) + n < kPutbackRingBytes);
+    stream->consumed -= n;
+    stream->readPos = (stream->readPos - n) & kRingMask;
+    for (int k = 0; k < n; ++k) stream->ring[(stream->readPos + k) & kRingMask] = bytes[k];
+}
+
+// Moves the body's bytes up to the next "\r\n--" boundary (just "--" boundary
+// with first set) into file, else into a new buffer stored in *outBuffer,
+// else nowhere; then reads the two bytes after the boundary and pushes them
+// back when they start with '-' (the closing "--").
+// PARSE_OK: *outLength holds the bytes delivered (0 when discarded), and the
+// memory sink's terminated buffer, trimmed to size, is in *outBuffer.
+// PARSE_IO (input ended, or a write to file failed) or PARSE_NO_MEMORY:
+// *outLength is 0 and *outBuffer null; bytes already written stay in file.
+ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
+                                 bool first) {
+    Sink sink(file, outBuffer != nullptr);
+    if (!sink.open()) return fail_scan(PARSE_NO_MEMORY, outBuffer, outLength);
+
+    char pattern[kPutbackRingBytes];
+    const char* boundary = requestEnv.multipartBoundary != nullptr ? requestEnv.multipartBoundary : "";
+    int written = std::snprintf(pattern, sizeof pattern, "\r\n--%s", boundary);
+    // A pattern as long as the ring could not be pushed back whole.
+    if (written < 0 || written >= kPutbackRingBytes) return fail_scan(PARSE_IO, outBuffer, outLength);
+    int skip = first ? 2 : 0;
+    auto* begin = reinterpret_cast<const unsigned char*>(pattern) + skip;
+
+    if (ParseResult r = scan_to_pattern(stream, sink, begin, written - skip); r != PARSE_OK) {
+        return fail_scan(r, outBuffer, outLength);
+    }
+    unsigned char after[2];
+    if (req_body_read(stream, after, 2) != 2) return fail_scan(PARSE_IO, outBuffer, outLength);
+    if (after[0] == '-') req_body_putback(stream, after, 2);
+
+    if (outBuffer != nullptr && file == nullptr) *outBuffer = sink.take();
+    if (outLength != nullptr) *outLength = sink.count();
+    return PARSE_OK;
+}
+
+// Creates an empty, closed file from "/tmp/cgicXXXXXX" readable and writable
+// by its owner only, and writes its path into path (kTempPathBytes or more).
+// PARSE_OK, or PARSE_IO when it cannot be created or given its mode (it is
+// then deleted).
+int req_make_temp_file(char* path) {
+    static constexpr char kTemplate[] = "/tmp/cgicXXXXXX";
+    static_assert(sizeof kTemplate == kTempPathBytes);
+    std::memcpy(path, kTemplate, sizeof kTemplate);
+    int fd = mkstemp(path);
+    if (fd < 0) return PARSE_IO;
+    ::close(fd);
+    if (::chmod(path, 0600) != 0) {
+        ::unlink(path);
+        return PARSE_IO;
+    }
+    return PARSE_OK;
+}
