@@ -1,7 +1,64 @@
-// Placeholder until the process entry lands.
+// The life of one CGI request: capture, decode, run the endpoint, release.
 #include "request.h"
 
-RequestEnv requestEnv;
-int req_hex_digit[256];
+#include <cstdio>
+#include <cstring>
 
-int req_run(int argc, char** argv, RequestEndpoint endpoint) { return endpoint(argc, argv); }
+#include "alloc.h"
+
+namespace {
+
+// Reads the declared URL-encoded body in one read and decodes it. A negative
+// length cannot be a body: it is refused like a body that ends early, rather
+// than read as a huge (or negative) byte count.
+ParseResult decode_urlencoded_body() {
+    int32_t length = requestEnv.contentLength;
+    if (length == 0) return PARSE_OK;
+    if (length < 0) return PARSE_IO;
+    auto* body = static_cast<char*>(req_malloc(static_cast<size_t>(length)));
+    if (body == nullptr) return PARSE_NO_MEMORY;
+    size_t got = std::fread(body, 1, static_cast<size_t>(length), requestEnv.input);
+    ParseResult result = PARSE_IO;
+    if (got == static_cast<size_t>(length)) result = req_parse_urlencoded(body, length);
+    req_free(body);
+    return result;
+}
+
+}  // namespace
+
+// Decodes the captured request's form input: a POST's URL-encoded or
+// multipart/form-data body, or a GET's query string (contentLength then
+// becomes the query's length); other methods and content types decode
+// nothing. Returns PARSE_OK, PARSE_NO_MEMORY, or PARSE_IO (body shorter than
+// declared, negative length, or a multipart failure); on failure the entries
+// built so far stay for the caller's release step.
+ParseResult req_decode_form_input() {
+    if (req_equal_nocase(requestEnv.requestMethod, "post")) {
+        if (req_equal_nocase(requestEnv.contentType, "application/x-www-form-urlencoded")) {
+            return decode_urlencoded_body();
+        }
+        if (req_equal_nocase(requestEnv.contentType, "multipart/form-data")) return req_parse_multipart();
+        return PARSE_OK;
+    }
+    if (req_equal_nocase(requestEnv.requestMethod, "get")) {
+        requestEnv.contentLength = static_cast<int32_t>(std::strlen(requestEnv.queryString));
+        return req_parse_urlencoded(requestEnv.queryString, requestEnv.contentLength);
+    }
+    return PARSE_OK;
+}
+
+// Runs one request: fills the digit table, captures the environment, decodes
+// the form input, calls endpoint with argc and argv unchanged and releases
+// everything. Returns the endpoint's result, or -1 without calling it (and
+// without writing anything) when the form input cannot be decoded.
+int req_run(int argc, char** argv, RequestEndpoint endpoint) {
+    req_fill_hex_table();
+    req_capture_environment();
+    if (req_decode_form_input() != PARSE_OK) {
+        req_free_resources();
+        return -1;
+    }
+    int result = endpoint(argc, argv);
+    req_free_resources();
+    return result;
+}

@@ -1,0 +1,39 @@
+// Case-insensitive comparisons of the request layer. Only ASCII letters fold,
+// whatever the locale: method names, media types and header parameters are
+// ASCII tokens.
+#include "request.h"
+
+namespace {
+
+bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// Compares the character pair, folding both only when the one from a is a letter.
+bool same(unsigned char fromA, unsigned char fromB) {
+    return is_letter(fromA) ? fold(fromA) == fold(fromB) : fromA == fromB;
+}
+
+}  // namespace
+
+// 1 when a and b have the same length and every character pair matches
+// (letters of a compared without regard to case), else 0.
+int req_equal_nocase(const char* a, const char* b) {
+    auto* left = reinterpret_cast<const unsigned char*>(a);
+    auto* right = reinterpret_cast<const unsigned char*>(b);
+    for (; *left != 0; ++left, ++right) {
+        if (*right == 0 || !same(*left, *right)) return 0;
+    }
+    return *right == 0 ? 1 : 0;
+}
+
+// 1 when string starts with prefix under the comparison of req_equal_nocase
+// (an empty prefix always matches), else 0.
+int req_begins_nocase(const char* string, const char* prefix) {
+    auto* text = reinterpret_cast<const unsigned char*>(string);
+    auto* start = reinterpret_cast<const unsigned char*>(prefix);
+    for (; *start != 0; ++text, ++start) {
+        if (*text == 0 || !same(*text, *start)) return 0;
+    }
+    return 1;
+}
