@@ -11,11 +11,27 @@
 
 namespace quadcam {
 
+// Shape of a ring: a zero field keeps the value of an existing ring, or takes
+// the default (16 slots of 1 MiB) for a new one.
+struct RingGeometry {
+    uint32_t slots = 0;
+    uint32_t slotBytes = 0;
+};
+
 class FrameRingWriter {
 public:
     // Opens (creating it when missing) the ring of encoder stream streamId in
-    // the device directory. Null on failure, with a message in *error.
+    // the device directory, shaped by QUADCAM_RING_SLOTS and
+    // QUADCAM_SLOT_BYTES when they are set. Null on failure, with a message
+    // in *error.
     static std::unique_ptr<FrameRingWriter> open(int streamId, std::string* error);
+
+    // The same with an explicit shape. An existing ring of another shape (or
+    // one this code does not understand) is replaced; sequence numbers carry
+    // on from the old ring when it could be read. Only one writer per stream
+    // at a time: a second one is refused.
+    static std::unique_ptr<FrameRingWriter> open(int streamId, RingGeometry geometry,
+                                                 std::string* error);
 
     virtual ~FrameRingWriter() = default;
 
@@ -25,6 +41,9 @@ public:
 
     // Largest picture a slot holds.
     virtual uint32_t maxPictureBytes() const = 0;
+
+    // Number of slots: how many pictures a reader may fall behind.
+    virtual uint32_t slotCount() const = 0;
 };
 
 }  // namespace quadcam

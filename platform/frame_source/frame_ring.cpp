@@ -1,0 +1,233 @@
+// Producer side of the ring (layout in ring_layout.h). One writer per stream,
+// enforced with an flock on the ring file; readers never take a lock.
+#include "frame_source/frame_ring.h"
+
+#include "device_dir.h"
+#include "frame_source/ring_layout.h"
+#include "mapping.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quadcam {
+
+namespace {
+
+using ring::Header;
+using ring::SlotHeader;
+using ring::field;
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Reads a positive decimal number from the environment; 0 when unset or unusable.
+uint32_t env_number(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    return (*end == '\0' && value <= UINT32_MAX) ? static_cast<uint32_t>(value) : 0;
+}
+
+bool geometry_valid(RingGeometry g, std::string* error) {
+    if (g.slots != 0 && (g.slots < ring::kMinSlots || g.slots > ring::kMaxSlots)) {
+        *error = "ring slots must be between " + std::to_string(ring::kMinSlots) + " and " +
+                 std::to_string(ring::kMaxSlots);
+        return false;
+    }
+    if (g.slotBytes > ring::kMaxSlotBytes) {
+        *error = "ring slot size must be at most " + std::to_string(ring::kMaxSlotBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+class RingWriter final : public FrameRingWriter {
+public:
+    RingWriter(UniqueFd fd, Mapping map) : fd_(std::move(fd)), map_(std::move(map)) {
+        header_ = static_cast<Header*>(map_.get());
+        next_ = field(header_->nextSequence).load(std::memory_order_relaxed);
+    }
+
+    int32_t publish(std::span<const uint8_t> picture) override {
+        if (picture.size() > header_->slotBytes || next_ >= static_cast<uint32_t>(INT32_MAX)) {
+            return -1;
+        }
+        const uint32_t sequence = next_;
+        SlotHeader* slot = ring::slot_at(header_, *header_, sequence % header_->slotCount);
+        auto lock = field(slot->seqlock);
+        const uint32_t even = lock.load(std::memory_order_relaxed);
+        lock.store(even + 1, std::memory_order_relaxed);
+        // Readers that see any byte of the new picture also see the odd count.
+        std::atomic_thread_fence(std::memory_order_release);
+        field(slot->sequence).store(sequence, std::memory_order_relaxed);
+        field(slot->size).store(static_cast<uint32_t>(picture.size()), std::memory_order_relaxed);
+        ring::copy_in(ring::slot_data(slot), picture.data(), static_cast<uint32_t>(picture.size()));
+        lock.store(even + 2, std::memory_order_release);
+        next_ = sequence + 1;
+        field(header_->nextSequence).store(next_, std::memory_order_release);
+        field(header_->wakeWord).fetch_add(1, std::memory_order_release);
+        return static_cast<int32_t>(sequence);
+    }
+
+    uint32_t maxPictureBytes() const override { return header_->slotBytes; }
+    uint32_t slotCount() const override { return header_->slotCount; }
+
+private:
+    UniqueFd fd_;  // holds the producer's flock
+    Mapping map_;
+    Header* header_ = nullptr;
+    uint32_t next_ = 0;
+};
+
+// A slot left odd by a producer that died while writing it is closed again,
+// marked as holding no picture.
+void repair_slots(Header* h) {
+    for (uint32_t i = 0; i < h->slotCount; ++i) {
+        SlotHeader* slot = ring::slot_at(h, *h, i);
+        auto lock = field(slot->seqlock);
+        uint32_t count = lock.load(std::memory_order_relaxed);
+        if (count % 2 == 0) continue;
+        field(slot->sequence).store(UINT32_MAX, std::memory_order_relaxed);
+        field(slot->size).store(0, std::memory_order_relaxed);
+        lock.store(count + 1, std::memory_order_release);
+    }
+}
+
+// Maps the existing ring of fd when it is usable and (for nonzero fields)
+// shaped as asked; reports its next sequence in *carry when it is readable.
+Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Header)) return {};
+    Mapping map = Mapping::shared(fd, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE);
+    if (!map.valid()) return {};
+    auto* h = static_cast<Header*>(map.get());
+    if (field(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
+        !ring::header_usable(*h, static_cast<uint64_t>(info.st_size))) {
+        return {};
+    }
+    *carry = field(h->nextSequence).load(std::memory_order_relaxed);
+    if ((wanted.slots && wanted.slots != h->slotCount) ||
+        (wanted.slotBytes && ring::stride_for((wanted.slotBytes + 7u) & ~7u) != h->slotStride)) {
+        return {};
+    }
+    repair_slots(h);
+    return map;
+}
+
+// Builds a new ring beside path and renames it into place, so readers of the
+// old one notice the change of file and readers never see a half-made ring.
+// On success *fd is the new file, locked.
+Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequence, UniqueFd* fd,
+                   std::string* error) {
+    const uint32_t slots = g.slots ? g.slots : ring::kDefaultSlots;
+    const uint32_t slotBytes = ((g.slotBytes ? g.slotBytes : ring::kDefaultSlotBytes) + 7u) & ~7u;
+    const uint32_t stride = ring::stride_for(slotBytes);
+    const uint64_t bytes = ring::file_bytes(slots, stride);
+    if (bytes > ring::kMaxRingBytes) {
+        *error = "ring of " + std::to_string(bytes) + " bytes is too large";
+        return {};
+    }
+    const std::string temp = path + ".new";
+    UniqueFd made(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!made.valid() || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::ftruncate(made.get(), static_cast<off_t>(bytes)) != 0) {
+        *error = os_error("cannot create " + temp);
+        if (made.valid()) ::unlink(temp.c_str());
+        return {};
+    }
+    Mapping map = Mapping::shared(made.get(), static_cast<size_t>(bytes), PROT_READ | PROT_WRITE);
+    if (!map.valid()) {
+        *error = os_error("cannot map " + temp);
+        ::unlink(temp.c_str());
+        return {};
+    }
+    auto* h = static_cast<Header*>(map.get());
+    h->version = ring::kVersion;
+    h->headerBytes = ring::kHeaderBytes;
+    h->slotCount = slots;
+    h->slotBytes = slotBytes;
+    h->slotStride = stride;
+    for (uint32_t i = 0; i < slots; ++i) ring::slot_at(h, *h, i)->sequence = UINT32_MAX;
+    field(h->nextSequence).store(nextSequence, std::memory_order_relaxed);
+    field(h->magic).store(ring::kMagic, std::memory_order_release);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        *error = os_error("cannot install " + path);
+        ::unlink(temp.c_str());
+        return {};
+    }
+    *fd = std::move(made);
+    return map;
+}
+
+// Opens and locks the ring file at path, making sure the lock is on the file
+// that path names now (a producer may have just replaced it).
+bool lock_current(const std::string& path, int streamId, UniqueFd* fd, std::string* error) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd->reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd->valid()) {
+            *error = os_error("cannot open " + path);
+            return false;
+        }
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+            *error = errno == EWOULDBLOCK
+                         ? "encoder stream " + std::to_string(streamId) + " already has a producer"
+                         : os_error("cannot lock " + path);
+            return false;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd->get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            return true;
+        }
+    }
+    *error = "ring file " + path + " keeps changing";
+    return false;
+}
+
+}  // namespace
+
+// Opens the ring with the shape taken from QUADCAM_RING_SLOTS and
+// QUADCAM_SLOT_BYTES (unset: keep an existing ring's shape). Null with a
+// message in *error on failure.
+std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, std::string* error) {
+    return open(streamId, {env_number("QUADCAM_RING_SLOTS"), env_number("QUADCAM_SLOT_BYTES")},
+                error);
+}
+
+// Opens, creates or reshapes the ring of streamId and locks it as its only
+// producer. Null with a message in *error for a bad stream number or shape, a
+// refused device directory, a stream that already has a producer, or an I/O
+// failure.
+std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometry geometry,
+                                                       std::string* error) {
+    std::string scratch;
+    std::string& message = error ? *error : scratch;
+    try {
+        if (streamId < 0 || streamId >= ring::kStreamCount) {
+            message = "encoder stream " + std::to_string(streamId) + " does not exist (0 to " +
+                      std::to_string(ring::kStreamCount - 1) + ")";
+            return nullptr;
+        }
+        if (!geometry_valid(geometry, &message) || !ensure_device_dir(&message)) return nullptr;
+        const std::string path = ring::ring_path(device_dir(), streamId);
+        UniqueFd fd;
+        if (!lock_current(path, streamId, &fd, &message)) return nullptr;
+        uint32_t carry = 0;
+        Mapping map = map_existing(fd.get(), geometry, &carry);
+        if (!map.valid()) map = build_ring(path, geometry, carry, &fd, &message);
+        if (!map.valid()) return nullptr;
+        return std::make_unique<RingWriter>(std::move(fd), std::move(map));
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+        return nullptr;
+    }
+}
+
+}  // namespace quadcam

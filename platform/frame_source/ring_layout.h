@@ -1,0 +1,125 @@
+#pragma once
+// Layout of an encoder stream's ring file, shared by the writer and the
+// readers. Every field that both sides touch is accessed through
+// std::atomic_ref, so the mapped file is the only shared object and the
+// memory model, not luck, keeps readers from seeing half a picture.
+//
+// File: a 4096-byte header page, then slotCount slots of slotStride bytes.
+// Slot: a 64-byte slot header, then slotBytes bytes of picture.
+// A slot is guarded by a seqlock: odd while the writer fills it; a reader
+// copies the picture out and keeps the copy only if the counter did not move.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace quadcam::ring {
+
+inline constexpr uint32_t kMagic = 0x52464351;  // "QCFR" in file byte order
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kHeaderBytes = 4096;
+inline constexpr uint32_t kSlotHeaderBytes = 64;
+
+inline constexpr uint32_t kDefaultSlots = 16;
+inline constexpr uint32_t kDefaultSlotBytes = 1u << 20;
+inline constexpr uint32_t kMinSlots = 2;
+inline constexpr uint32_t kMaxSlots = 1024;
+inline constexpr uint32_t kMaxSlotBytes = 64u << 20;
+inline constexpr uint64_t kMaxRingBytes = 1ull << 30;
+
+// Encoder streams: four cameras with three streams each.
+inline constexpr int kStreamCount = 12;
+
+struct Header {
+    uint32_t magic;          // written last when a ring is made
+    uint32_t version;
+    uint32_t headerBytes;
+    uint32_t slotCount;
+    uint32_t slotBytes;      // picture capacity of a slot, a multiple of 8
+    uint32_t slotStride;     // slot header plus picture area, a multiple of 64
+    uint32_t nextSequence;   // sequence number the next picture gets; survives producer restarts
+    uint32_t wakeWord;       // bumped after every picture; a futex word for readers that wait
+};
+
+struct SlotHeader {
+    uint32_t seqlock;   // odd while the slot is being written
+    uint32_t sequence;  // sequence number of the picture held (as int32)
+    uint32_t size;      // picture bytes
+    uint32_t reserved;
+};
+
+static_assert(sizeof(Header) <= kHeaderBytes);
+static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
+
+// The unit in which picture bytes are copied: as wide as the machine can
+// access atomically without a lock.
+using Word = std::conditional_t<std::atomic_ref<uint64_t>::is_always_lock_free, uint64_t, uint32_t>;
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+
+inline std::atomic_ref<uint32_t> field(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
+
+inline uint32_t stride_for(uint32_t slotBytes) {
+    return (kSlotHeaderBytes + slotBytes + 63u) & ~63u;
+}
+
+inline uint64_t file_bytes(uint32_t slotCount, uint32_t slotStride) {
+    return kHeaderBytes + static_cast<uint64_t>(slotCount) * slotStride;
+}
+
+// True when a header describes a ring this code can read within fileBytes.
+inline bool header_usable(const Header& h, uint64_t fileBytes) {
+    return h.version == kVersion && h.headerBytes == kHeaderBytes && h.slotCount >= kMinSlots &&
+           h.slotCount <= kMaxSlots && h.slotBytes % 8 == 0 && h.slotBytes <= kMaxSlotBytes &&
+           h.slotStride == stride_for(h.slotBytes) &&
+           file_bytes(h.slotCount, h.slotStride) <= fileBytes;
+}
+
+inline SlotHeader* slot_at(void* base, const Header& h, uint32_t index) {
+    return reinterpret_cast<SlotHeader*>(static_cast<unsigned char*>(base) + kHeaderBytes +
+                                         static_cast<uint64_t>(index) * h.slotStride);
+}
+
+inline unsigned char* slot_data(SlotHeader* slot) {
+    return reinterpret_cast<unsigned char*>(slot) + kSlotHeaderBytes;
+}
+
+// The ring file of streamId inside the device directory dir.
+inline std::string ring_path(const std::string& dir, int streamId) {
+    return dir + "/stream-" + std::to_string(streamId) + ".ring";
+}
+
+// Copies n bytes into a slot's picture area (8-byte aligned, room for n
+// rounded up to a word) with relaxed atomic word stores; the seqlock orders them.
+inline void copy_in(unsigned char* area, const unsigned char* from, uint32_t n) {
+    auto* words = reinterpret_cast<Word*>(area);
+    uint32_t whole = n / sizeof(Word);
+    for (uint32_t i = 0; i < whole; ++i) {
+        Word w;
+        std::memcpy(&w, from + i * sizeof(Word), sizeof w);
+        std::atomic_ref<Word>(words[i]).store(w, std::memory_order_relaxed);
+    }
+    if (uint32_t tail = n % sizeof(Word)) {
+        Word w = 0;
+        std::memcpy(&w, from + whole * sizeof(Word), tail);
+        std::atomic_ref<Word>(words[whole]).store(w, std::memory_order_relaxed);
+    }
+}
+
+// Copies n bytes out of a slot's picture area with relaxed atomic word loads;
+// the caller validates the copy with the seqlock afterwards.
+inline void copy_out(unsigned char* to, unsigned char* area, uint32_t n) {
+    auto* words = reinterpret_cast<Word*>(area);
+    uint32_t whole = n / sizeof(Word);
+    for (uint32_t i = 0; i < whole; ++i) {
+        Word w = std::atomic_ref<Word>(words[i]).load(std::memory_order_relaxed);
+        std::memcpy(to + i * sizeof(Word), &w, sizeof w);
+    }
+    if (uint32_t tail = n % sizeof(Word)) {
+        Word w = std::atomic_ref<Word>(words[whole]).load(std::memory_order_relaxed);
+        std::memcpy(to + whole * sizeof(Word), &w, tail);
+    }
+}
+
+}  // namespace quadcam::ring

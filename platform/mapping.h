@@ -1,0 +1,50 @@
+#pragma once
+// A move-only owner of an mmap'ed region, shared by the stand-ins.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace quadcam {
+
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(void* address, size_t bytes) : address_(address), bytes_(bytes) {}
+    Mapping(Mapping&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Mapping& operator=(Mapping&& other) noexcept {
+        if (this != &other) {
+            reset();
+            address_ = std::exchange(other.address_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { reset(); }
+
+    // Maps bytes of fd shared with the given protection; invalid on failure.
+    static Mapping shared(int fd, size_t bytes, int protection) {
+        void* address = ::mmap(nullptr, bytes, protection, MAP_SHARED, fd, 0);
+        return address == MAP_FAILED ? Mapping() : Mapping(address, bytes);
+    }
+
+    bool valid() const { return address_ != nullptr; }
+    void* get() const { return address_; }
+    size_t bytes() const { return bytes_; }
+
+    void reset() {
+        if (address_) ::munmap(address_, bytes_);
+        address_ = nullptr;
+        bytes_ = 0;
+    }
+
+private:
+    void* address_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+}  // namespace quadcam
