@@ -3,6 +3,7 @@
 // pictures from the device's encoder.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Raised by SIGPIPE, a codec change, a failed flush or the output-buffer
@@ -14,7 +15,8 @@ extern std::atomic<bool> motionOnly;
 
 // The endpoint: sets up, writes the status line, reads parameters from argv
 // and the query string, writes encoder settings, pumps pictures, tears down.
-// Returns 0 after a normal end, 1 when the output buffer cannot be had.
+// Returns 0 after a normal end, 1 when the output buffer cannot be had (the
+// fixed 500 response has been written then).
 int stream_main(int argc, char** argv);
 
 // The frame pump: writes pictures of streamId (rotating over the four
@@ -22,5 +24,22 @@ int stream_main(int argc, char** argv);
 void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex);
 
 // For channel 1 to 4, the configuration camera that serves it according to
-// "slave.chn_order"; 1 for every other channel.
+// "slave.chn_order" (read afresh; 0 when the field is missing or empty); 1 for
+// every other channel.
 int camera_for_channel(int32_t channel);
+
+// SIGPIPE handler: raises stopRequested.
+void on_sigpipe(int signalNumber);
+
+// Listener of the four stream-3 codec keys: raises stopRequested whatever the
+// new value.
+void on_codec_change(const char* key, const char* value);
+
+// Listener of "event.motion.mdmode": motionOnly becomes (value is exactly "on").
+void on_motion_mode(const char* key, const char* value);
+
+// Allocation seam of the 64 KiB output buffer. The allocator returns memory
+// that free() releases, or null to play an allocation failure; installing
+// null restores malloc. Meant for tests.
+using StreamBufferAllocator = void* (*)(std::size_t bytes);
+void stream_set_buffer_allocator(StreamBufferAllocator allocator);

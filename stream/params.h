@@ -1,0 +1,47 @@
+#pragma once
+// Stream parameters from the command line and the query string. Both are
+// outside input: every copy here is bounded, and texts that reach the
+// diagnostic log have their control bytes neutralised.
+
+#include <cstddef>
+#include <cstdint>
+
+struct qcgi_list;
+
+namespace quadcam::stream {
+
+constexpr std::size_t kParamTextBytes = 256;   // 255 characters and a terminator
+constexpr std::size_t kQueryTextChars = 127;   // considered of each query name and value
+constexpr std::size_t kProfileBytes = 5;       // "high" and a terminator
+
+struct StreamParams {
+    int32_t channel = 0;
+    bool seiPassThrough = false;
+    char frameRateText[kParamTextBytes] = {};
+    char qualityText[kParamTextBytes] = {};
+    char qualityProfile[kProfileBytes] = {};
+};
+
+// The base-10 value of text as strtol reads it (leading space, sign, digits up
+// to the first non-digit; 0 when there are none), clamped to the 32-bit range
+// so that a host with a 64-bit long reads what the 32-bit device reads.
+int32_t parse_int32(const char* text);
+
+// Applies one command-line argument (position counts from 1): logs it, then
+// looks inside it for "sei=on", "ch=", "fps=" and "quality=".
+void apply_argument(StreamParams& params, int position, const char* argument);
+
+// Applies one query parameter: logs it and applies "sei", "fps", "quality" and
+// "ch" (exact, case-sensitive names); anything else is ignored. At most 127
+// characters of the name and of the value are considered. Null reads as "".
+void apply_query_parameter(StreamParams& params, const char* name, const char* value);
+
+// Walks list (borrowed; not released here) and applies every parameter in
+// order, freeing the copies the walk hands out.
+void apply_query_list(StreamParams& params, qcgi_list* list);
+
+// Field `channel` (1 to 4) of a "slave.chn_order" value as a camera number: 0
+// when the value does not supply that field.
+int camera_from_order(const char* order, int32_t channel);
+
+}  // namespace quadcam::stream

@@ -1,0 +1,165 @@
+#include "pump.h"
+
+#include <endian.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "confhub.h"
+#include "frame_source.h"
+#include "stream.h"
+
+namespace quadcam::stream {
+namespace {
+
+constexpr int kChannels = 4;
+constexpr useconds_t kNotReadyWaitMicros = 5000;
+constexpr uint16_t kNoMotionSegmentLength = 9;
+// Start-of-image marker (2 bytes), APP2 marker (2 bytes), segment length (2 bytes).
+constexpr uint32_t kPictureHeadBytes = 6;
+constexpr uint32_t kPrivateSegmentSkip = 6;
+
+struct ChannelCursor {
+    bool resync = false;
+    int32_t nextSequence = 0;
+};
+
+struct PartHeader {
+    char text[96];
+    std::size_t length;
+};
+
+// Part headers are formatted once per stream, not per picture; index 0 serves
+// the single-channel mode, whose parts carry no tag.
+struct PartHeaders {
+    PartHeader picture[kChannels];
+    PartHeader noMotion[kChannels];
+};
+
+void format_header(PartHeader& header, const char* format, int channelNumber) {
+    int length = std::snprintf(header.text, sizeof header.text, format, kBoundary, channelNumber);
+    header.length = length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+PartHeaders make_part_headers(bool rotation) {
+    PartHeaders headers{};
+    for (int index = 0; index < kChannels; ++index) {
+        if (rotation) {
+            format_header(headers.picture[index],
+                          "\r\n--%s\r\nContent-Type: image/jpeg\r\nETag: Channel=%d\r\n\r\n", index + 1);
+            format_header(headers.noMotion[index],
+                          "\r\n--%s\r\nContent-Type: text/plain\r\nETag: Channel=%d\r\n\r\nno motion",
+                          index + 1);
+        } else {
+            format_header(headers.picture[index], "\r\n--%s\r\nContent-Type: image/jpeg\r\n\r\n", 0);
+            format_header(headers.noMotion[index], "\r\n--%s\r\nContent-Type: text/plain\r\n\r\nno motion",
+                          0);
+        }
+    }
+    return headers;
+}
+
+struct Picture {
+    const unsigned char* data;
+    uint32_t size;
+};
+
+uint32_t descriptor_word(const unsigned char* descriptor, int offset) {
+    uint32_t word;
+    std::memcpy(&word, descriptor + offset, sizeof word);
+    return le32toh(word);
+}
+
+Picture descriptor_picture(const unsigned char* descriptor) {
+    Picture picture{};
+    std::memcpy(&picture.data, descriptor + kFrameDescDataOffset, sizeof picture.data);
+    picture.size = descriptor_word(descriptor, kFrameDescSizeOffset);
+    return picture;
+}
+
+void write_bytes(std::FILE* out, const void* bytes, std::size_t count) {
+    if (count > 0) std::fwrite(bytes, 1, count, out);
+}
+
+// Sends one picture: its part header, then its bytes straight from the frame
+// source's memory, less the encoder-private segment unless asked to keep it.
+void write_picture_part(std::FILE* out, const PartHeader& header, const Picture& picture, uint16_t segmentLength,
+                        bool seiPassThrough, int channelIndex) {
+    write_bytes(out, header.text, header.length);
+    const unsigned char* data = picture.data;
+    bool hasPrivateSegment = picture.size >= kPictureHeadBytes && data[2] == 0xFF && data[3] == 0xE2 &&
+                             segmentLength != 0;
+    if (seiPassThrough || !hasPrivateSegment) {
+        write_bytes(out, data, picture.size);
+        return;
+    }
+    uint32_t cut = uint32_t{segmentLength} + kPrivateSegmentSkip;
+    if (cut > picture.size) {
+        // The segment claims to run past the picture: nothing to cut safely.
+        confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex, static_cast<unsigned>(picture.size));
+        write_bytes(out, data, picture.size);
+        return;
+    }
+    write_bytes(out, data, 2);
+    write_bytes(out, data + cut, picture.size - cut);
+}
+
+}  // namespace
+
+void pump_frames(std::FILE* out, const PumpStart& start) {
+    const bool rotation = start.channel == 0;
+    const PartHeaders headers = make_part_headers(rotation);
+    ChannelCursor cursors[kChannels];
+    cursors[0].resync = true;
+    int channelIndex = start.channelIndex >= 0 && start.channelIndex < kChannels ? start.channelIndex : 0;
+    int streamId = start.streamId;
+    alignas(8) unsigned char descriptor[kFrameDescriptorBytes] = {};
+
+    while (!stopRequested.load()) {
+        if (rotation) streamId = 3 * channelIndex + 2;
+        ChannelCursor& cursor = cursors[channelIndex];
+        int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
+                                   : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
+        if (result == kFrameOverwritten) {
+            confhub_printf("chn:%d frameoverwite(%d)\n", channelIndex, static_cast<int>(cursor.nextSequence));
+            cursor.resync = true;
+        } else if (result != 0 || descriptor_word(descriptor, kFrameDescStatusOffset) != 0) {
+            // Nothing ready: ask the same channel again, so a rotation waits here.
+            ::usleep(kNotReadyWaitMicros);
+        } else {
+            cursor.resync = false;
+            cursor.nextSequence = static_cast<int32_t>(descriptor_word(descriptor, kFrameDescSequenceOffset) + 1);
+            Picture picture = descriptor_picture(descriptor);
+            const int headerIndex = rotation ? channelIndex : 0;
+            if (picture.size < kPictureHeadBytes) {
+                // Too short to carry a segment length: it goes out as it came.
+                confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex,
+                               static_cast<unsigned>(picture.size));
+                write_picture_part(out, headers.picture[headerIndex], picture, 0, start.seiPassThrough,
+                                   channelIndex);
+            } else {
+                uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
+                if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
+                    const PartHeader& part = headers.noMotion[headerIndex];
+                    write_bytes(out, part.text, part.length);
+                } else {
+                    write_picture_part(out, headers.picture[headerIndex], picture, segmentLength,
+                                       start.seiPassThrough, channelIndex);
+                }
+            }
+            if (rotation) channelIndex = (channelIndex + 1) % kChannels;
+        }
+        // A write error (the client gone) shows at the latest here; glibc may
+        // drop the buffer on a failed write, so the error flag counts too.
+        if (std::fflush(out) != 0 || std::ferror(out)) {
+            stopRequested.store(true);
+            break;
+        }
+    }
+}
+
+}  // namespace quadcam::stream
+
+void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex) {
+    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex});
+}

@@ -1,0 +1,222 @@
+// The frame pump against the fake frame source: read modes, rotation, the
+// private-segment cut, "no motion" parts and the end of the stream.
+
+#include "pump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stream_fixture.h"
+
+namespace quadcam::test {
+namespace {
+
+using fake::ReadCall;
+
+// An output stream that records every write that reaches it (one per flush
+// while a part fits the 64 KiB buffer) and can play a client that is gone.
+class RecordingOutput {
+public:
+    explicit RecordingOutput(bool failing = false) : failing_(failing) {
+        cookie_io_functions_t io{};
+        io.write = &RecordingOutput::write;
+        stream_ = fopencookie(this, "w", io);
+        std::setvbuf(stream_, buffer_.data(), _IOFBF, buffer_.size());
+    }
+    RecordingOutput(const RecordingOutput&) = delete;
+    RecordingOutput& operator=(const RecordingOutput&) = delete;
+    ~RecordingOutput() { std::fclose(stream_); }
+
+    std::FILE* stream() const { return stream_; }
+    const std::vector<std::string>& writes() const { return writes_; }
+    std::string text() const {
+        std::string all;
+        for (const auto& chunk : writes_) all += chunk;
+        return all;
+    }
+
+private:
+    static ssize_t write(void* cookie, const char* bytes, std::size_t count) {
+        auto* self = static_cast<RecordingOutput*>(cookie);
+        if (self->failing_) return -1;
+        self->writes_.emplace_back(bytes, count);
+        return static_cast<ssize_t>(count);
+    }
+    bool failing_;
+    std::vector<char> buffer_ = std::vector<char>(65536);
+    std::vector<std::string> writes_;
+    std::FILE* stream_ = nullptr;
+};
+
+class Pump : public StreamTest {
+protected:
+    void run(int32_t channel, bool sei = false) {
+        bool oneChannel = channel >= 1 && channel <= 4;
+        int index = oneChannel ? channel - 1 : 0;
+        stream::pump_frames(output_.stream(), {channel, sei, 3 * index + 2, index});
+    }
+    RecordingOutput output_;
+};
+
+TEST_F(Pump, RotationStartsNewestOnFirstChannelAndSequenceZeroOnOthers) {
+    for (int32_t sequence : {40, 7, 9, 11, 41}) fake::queue_picture(sequence, make_app2_picture(64, 20));
+    run(0);
+    std::vector<ReadCall> expected = {{2, 0, -1}, {5, 1, 0}, {8, 1, 0}, {11, 1, 0}, {2, 1, 41}, {5, 1, 8}};
+    EXPECT_EQ(fake::reads(), expected);
+}
+
+TEST_F(Pump, RotationTagsPartsWithTheirChannel) {
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 5; ++i) {
+        pictures.push_back(make_picture(40 + static_cast<std::size_t>(i), 0x00, 0x10, 0));
+        fake::queue_picture(i, pictures.back());
+    }
+    run(0);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += picture_part(bytes_of(pictures[static_cast<std::size_t>(i)]), i % 4 + 1);
+    EXPECT_EQ(output_.text(), expected);
+}
+
+TEST_F(Pump, ChannelWithoutPictureHoldsTheRotation) {
+    auto picture = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_picture(1, picture);
+    fake::queue_not_ready();
+    fake::queue_status(1);
+    fake::queue_picture(5, picture);
+    run(0);
+    std::vector<ReadCall> expected = {{2, 0, -1}, {5, 1, 0}, {5, 1, 0}, {5, 1, 0}, {8, 1, 0}};
+    EXPECT_EQ(fake::reads(), expected);
+    EXPECT_EQ(output_.text(), picture_part(bytes_of(picture), 1) + picture_part(bytes_of(picture), 2));
+}
+
+TEST_F(Pump, OverwrittenPictureLogsAndResyncsToNewest) {
+    auto picture = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_result(-3);
+    fake::queue_picture(41, picture);
+    fake::queue_result(-3);
+    run(3);
+    std::vector<ReadCall> expected = {{8, 1, 0}, {8, 0, -1}, {8, 1, 42}, {8, 0, -1}};
+    EXPECT_EQ(fake::reads(), expected);
+    EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"chn:2 frameoverwite(0)\n", "chn:2 frameoverwite(42)\n"}));
+    EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)));
+}
+
+TEST_F(Pump, OneChannelFollowsItsStreamWithoutTags) {
+    auto picture = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_picture(100, picture);
+    fake::queue_picture(101, picture);
+    run(9);
+    std::vector<ReadCall> expected = {{2, 0, -1}, {2, 1, 101}, {2, 1, 102}};
+    EXPECT_EQ(fake::reads(), expected);
+    EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)) + picture_part(bytes_of(picture)));
+}
+
+TEST_F(Pump, EachPartLeavesInOneWrite) {
+    auto picture = make_app2_picture(5000, 16);
+    fake::queue_picture(1, picture);
+    fake::queue_picture(2, picture);
+    run(1);
+    ASSERT_EQ(output_.writes().size(), 2u);
+    std::string part = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, 22));
+    EXPECT_EQ(output_.writes()[0], part);
+    EXPECT_EQ(output_.writes()[1], part);
+}
+
+TEST_F(Pump, DoesNotStartWhenStopIsAlreadyRaised) {
+    fake::queue_picture(1, make_picture(30, 0, 0, 0));
+    stopRequested.store(true);
+    run(0);
+    EXPECT_TRUE(fake::reads().empty());
+    EXPECT_TRUE(output_.writes().empty());
+}
+
+TEST_F(Pump, MotionModeTakesEffectFromTheNextPicture) {
+    auto still = make_app2_picture(40, 9);
+    auto stillCut = bytes_of(still, 0, 2) + bytes_of(still, 15);
+    fake::queue_picture(1, still);
+    fake::queue_picture(2, still, [] { motionOnly.store(true); });
+    fake::queue_picture(3, still);
+    fake::queue_picture(4, still, [] { motionOnly.store(false); });
+    run(0);
+    EXPECT_EQ(output_.text(), picture_part(stillCut, 1) + no_motion_part(2) + no_motion_part(3) +
+                                  picture_part(stillCut, 4));
+}
+
+TEST(PumpOutput, FailedFlushRaisesStopAndEndsThePump) {
+    fake::reset();
+    stopRequested.store(false);
+    motionOnly.store(false);
+    fake::queue_picture(1, make_picture(30, 0, 0, 0));
+    fake::queue_picture(2, make_picture(30, 0, 0, 0));
+    RecordingOutput gone(true);
+    stream::pump_frames(gone.stream(), {1, false, 2, 0});
+    EXPECT_TRUE(stopRequested.load());
+    EXPECT_EQ(fake::reads().size(), 1u);
+    fake::reset();
+}
+
+// How one picture goes out, by its layout and the two switches.
+enum class Body { Whole, Cut, NoMotion };
+
+struct PictureCase {
+    const char* name;
+    std::size_t size;
+    uint8_t marker2;
+    uint8_t marker3;
+    uint16_t segmentLength;
+    bool sei;
+    bool motionOnly;
+    Body body;
+    bool logged;  // the picture is too short for its own layout
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+class PictureBody : public Pump, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(PictureBody, IsSentAsItsLayoutAsks) {
+    const PictureCase& c = GetParam();
+    auto picture = make_picture(c.size, c.marker2, c.marker3, c.segmentLength);
+    motionOnly.store(c.motionOnly);
+    fake::queue_picture(1, picture);
+    run(3, c.sei);
+
+    std::string expected;
+    switch (c.body) {
+        case Body::Whole: expected = picture_part(bytes_of(picture)); break;
+        case Body::Cut: expected = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u)); break;
+        case Body::NoMotion: expected = no_motion_part(); break;
+    }
+    EXPECT_EQ(output_.text(), expected);
+    std::vector<std::string> expectedLog;
+    if (c.logged) expectedLog.push_back("chn:2 short picture(" + std::to_string(c.size) + " bytes)\n");
+    EXPECT_EQ(fake::log_lines(), expectedLog);
+}
+
+const PictureCase kPictureCases[] = {
+    {"PrivateSegmentIsCutAtLengthPlusSix", 1000, 0xFF, 0xE2, 16, false, false, Body::Cut, false},
+    {"SeiPassThroughSendsWhole", 1000, 0xFF, 0xE2, 16, true, false, Body::Whole, false},
+    {"OtherMarkerSentWhole", 1000, 0xFF, 0xE1, 16, false, false, Body::Whole, false},
+    {"ZeroSegmentLengthSentWhole", 1000, 0xFF, 0xE2, 0, false, false, Body::Whole, false},
+    {"SegmentEndingAtPictureEndLeavesMarkerOnly", 22, 0xFF, 0xE2, 16, false, false, Body::Cut, false},
+    {"StillPictureWithMotionOnlyIsNoMotion", 1000, 0xFF, 0xE2, 9, false, true, Body::NoMotion, false},
+    {"StillPictureIsNoMotionWhateverItsMarker", 1000, 0x12, 0x34, 9, false, true, Body::NoMotion, false},
+    {"StillPictureIsNoMotionEvenWithSei", 1000, 0xFF, 0xE2, 9, true, true, Body::NoMotion, false},
+    {"StillPictureWithoutMotionOnlyIsCut", 1000, 0xFF, 0xE2, 9, false, false, Body::Cut, false},
+    {"MovingPictureWithMotionOnlyIsCut", 1000, 0xFF, 0xE2, 10, false, true, Body::Cut, false},
+    {"SegmentPastPictureEndSentWholeAndLogged", 21, 0xFF, 0xE2, 16, false, false, Body::Whole, true},
+    {"HugeSegmentLengthSentWholeAndLogged", 100, 0xFF, 0xE2, 0xFFFF, false, false, Body::Whole, true},
+    {"SegmentPastEndWithSeiSentWhole", 21, 0xFF, 0xE2, 16, true, false, Body::Whole, false},
+    {"FiveBytePictureSentWholeAndLogged", 5, 0xFF, 0xE2, 9, false, true, Body::Whole, true},
+    {"EmptyPictureSentEmptyAndLogged", 0, 0, 0, 0, false, false, Body::Whole, true},
+    {"SixBytePictureWithNoMotionLength", 6, 0xFF, 0xE2, 9, false, true, Body::NoMotion, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pump, PictureBody, ::testing::ValuesIn(kPictureCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quadcam::test
