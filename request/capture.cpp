@@ -1,0 +1,334 @@
+// Request capture file: saves the whole request (environment strings, content
+// length, every form entry with its upload bytes) as a flat sequence of
+// little-endian 32-bit words and length-prefixed strings, and loads one back
+// in place of the current request.
+#include "request.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "alloc.h"
+
+namespace {
+
+constexpr char kVersion[] = "CGIC2.0";
+constexpr size_t kVersionLength = sizeof kVersion - 1;
+constexpr size_t kPieceBytes = 1024;
+
+// What the environment fields point at when they hold nothing of their own.
+char kNoText[] = "";
+
+// The twenty environment strings in the order the file stores them.
+constexpr char* RequestEnv::*kEnvStrings[] = {
+    &RequestEnv::serverSoftware, &RequestEnv::serverName,     &RequestEnv::gatewayInterface,
+    &RequestEnv::serverProtocol, &RequestEnv::serverPort,     &RequestEnv::requestMethod,
+    &RequestEnv::pathInfo,       &RequestEnv::pathTranslated, &RequestEnv::scriptName,
+    &RequestEnv::queryString,    &RequestEnv::remoteHost,     &RequestEnv::remoteAddr,
+    &RequestEnv::authType,       &RequestEnv::remoteUser,     &RequestEnv::remoteIdent,
+    &RequestEnv::contentType,    &RequestEnv::httpAccept,     &RequestEnv::httpUserAgent,
+    &RequestEnv::httpReferer,    &RequestEnv::httpCookie,
+};
+constexpr int kEnvStringCount = sizeof kEnvStrings / sizeof kEnvStrings[0];
+
+// ---- writing ----------------------------------------------------------------
+
+// Writes word least significant byte first, whatever the host's byte order.
+bool write_word(FILE* capture, int32_t word) {
+    auto bits = static_cast<uint32_t>(word);
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+        static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+    return std::fwrite(bytes, 1, sizeof bytes, capture) == sizeof bytes;
+}
+
+// Writes the length of text up to its first NUL as a word, then those bytes.
+// Returns 1 when everything was written, else 0.
+int capture_write_string(FILE* capture, const char* text) {
+    size_t length = text == nullptr ? 0 : std::strlen(text);
+    if (length > INT32_MAX || !write_word(capture, static_cast<int32_t>(length))) return 0;
+    if (length == 0) return 1;
+    return std::fwrite(text, 1, length, capture) == length ? 1 : 0;
+}
+
+// Copies upload from its start to its end into capture in pieces. False when
+// a piece is written short, or when reading upload fails before its end: the
+// reader expects exactly the upload's bytes, so a short copy would corrupt
+// everything after it.
+bool write_upload_data(FILE* capture, FILE* upload) {
+    unsigned char piece[kPieceBytes];
+    for (;;) {
+        size_t got = std::fread(piece, 1, sizeof piece, upload);
+        if (got == 0) return std::ferror(upload) == 0;
+        if (std::fwrite(piece, 1, got, capture) != got) return false;
+    }
+}
+
+bool write_entry(FILE* capture, const FormEntry& entry) {
+    if (!capture_write_string(capture, entry.name) || !capture_write_string(capture, entry.value) ||
+        !capture_write_string(capture, entry.fileName) ||
+        !capture_write_string(capture, entry.contentType) ||
+        !write_word(capture, entry.valueLength)) {
+        return false;
+    }
+    FILE* upload = nullptr;
+    if (entry.tempFileName != nullptr && entry.tempFileName[0] != '\0') {
+        upload = std::fopen(entry.tempFileName, "rb");
+    }
+    // An upload whose file is gone is saved as a plain entry.
+    if (upload == nullptr) return write_word(capture, 0);
+    bool written = write_word(capture, 1) && write_upload_data(capture, upload);
+    std::fclose(upload);
+    return written;
+}
+
+bool write_request(FILE* capture) {
+    if (!capture_write_string(capture, kVersion)) return false;
+    for (auto field : kEnvStrings) {
+        if (!capture_write_string(capture, requestEnv.*field)) return false;
+    }
+    if (!write_word(capture, requestEnv.contentLength)) return false;
+    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        if (!write_entry(capture, *entry)) return false;
+    }
+    return true;
+}
+
+// Opens path as "wb" does, but a new file is readable by its owner only: it
+// holds the request's cookies and uploads, which are no one else's business.
+FILE* create_capture_file(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* capture = ::fdopen(fd, "wb");
+    if (capture == nullptr) ::close(fd);
+    return capture;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+// The open capture file and the number of bytes it still holds; no length
+// word may make the reader allocate or expect more than that.
+struct CaptureInput {
+    FILE* file;
+    long long left;
+};
+
+long long bytes_left(FILE* file) {
+    struct stat info {};
+    long position = std::ftell(file);
+    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) return 0;
+    return std::max<long long>(0, static_cast<long long>(info.st_size) - position);
+}
+
+bool read_bytes(CaptureInput& input, void* buffer, size_t count) {
+    size_t got = std::fread(buffer, 1, count, input.file);
+    input.left -= static_cast<long long>(got);
+    return got == count;
+}
+
+bool read_word(CaptureInput& input, int32_t* word) {
+    unsigned char bytes[4];
+    if (!read_bytes(input, bytes, sizeof bytes)) return false;
+    uint32_t bits = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                    uint32_t{bytes[3]} << 24;
+    *word = static_cast<int32_t>(bits);
+    return true;
+}
+
+enum class StringRead { kDone, kCut, kNoMemory };
+
+// Reads a length word and that many bytes into a new terminated allocation
+// handed to *field (and the length to *length when given). kCut when the word
+// is missing, negative or larger than the rest of the file, or the bytes run
+// short; kNoMemory when the allocation fails. *field is untouched then.
+StringRead read_string(CaptureInput& input, char** field, size_t* length = nullptr) {
+    int32_t count = 0;
+    if (!read_word(input, &count) || count < 0 || count > input.left) return StringRead::kCut;
+    auto size = static_cast<size_t>(count);
+    auto* text = static_cast<char*>(req_malloc(size + 1));
+    if (text == nullptr) return StringRead::kNoMemory;
+    if (!read_bytes(input, text, size)) {
+        req_free(text);
+        return StringRead::kCut;
+    }
+    text[size] = '\0';
+    *field = text;
+    if (length != nullptr) *length = size;
+    return StringRead::kDone;
+}
+
+// Reads one string into a new allocation handed to *field. Returns 1 on
+// success; 0 when the length word cannot be read or is out of the file's
+// bounds, the allocation fails, or fewer bytes follow (*field untouched).
+int capture_read_string(CaptureInput& input, char** field) {
+    return read_string(input, field) == StringRead::kDone ? 1 : 0;
+}
+
+// A failed read leaves no environment behind: the copies it made are freed
+// and every string field holds "", so that nothing half-loaded stays.
+void drop_environment(int copied) {
+    for (int i = 0; i < copied; ++i) req_free(requestEnv.*kEnvStrings[i]);
+    for (auto field : kEnvStrings) requestEnv.*field = kNoText;
+    requestEnv.contentLength = 0;
+}
+
+void free_record(FormEntry* entry) {
+    for (char* text :
+         {entry->name, entry->value, entry->fileName, entry->contentType, entry->tempFileName}) {
+        req_free(text);
+    }
+    req_free(entry);
+}
+
+// Copies length bytes of upload data into the file at path. False when the
+// capture file ends early or a piece cannot be written whole.
+bool copy_upload_data(CaptureInput& input, const char* path, int32_t length) {
+    FILE* upload = std::fopen(path, "w+b");
+    if (upload == nullptr) return false;
+    unsigned char piece[kPieceBytes];
+    auto remaining = static_cast<size_t>(length);
+    bool copied = true;
+    while (copied && remaining > 0) {
+        size_t got = std::fread(piece, 1, std::min(remaining, sizeof piece), input.file);
+        input.left -= static_cast<long long>(got);
+        copied = got > 0 && std::fwrite(piece, 1, got, upload) == got;
+        remaining -= got;
+    }
+    // The buffered tail reaches the disk only now, and may not fit.
+    bool closed = std::fclose(upload) == 0;
+    return copied && closed;
+}
+
+CaptureResult restore_upload(CaptureInput& input, FormEntry* entry) {
+    // The data is exactly valueLength bytes; a length the file cannot hold
+    // is a cut file, found before any temporary file is made.
+    if (entry->valueLength < 0 || entry->valueLength > input.left) return CAPTURE_IO;
+    char path[kTempPathBytes];
+    if (req_make_temp_file(path) != PARSE_OK) return CAPTURE_IO;
+    if (!copy_upload_data(input, path, entry->valueLength)) {
+        ::unlink(path);
+        return CAPTURE_IO;
+    }
+    entry->tempFileName = req_strdup(path);
+    if (entry->tempFileName == nullptr) {
+        ::unlink(path);
+        return CAPTURE_NO_MEMORY;
+    }
+    return CAPTURE_OK;
+}
+
+// Fills entry from the file. *ended becomes true when no further entry
+// starts (the name cannot be read: the end of the file, or a name cut short).
+CaptureResult read_entry(CaptureInput& input, FormEntry* entry, bool* ended) {
+    switch (read_string(input, &entry->name)) {
+        case StringRead::kCut: *ended = true; return CAPTURE_OK;
+        // Running out of memory is no end of the entries: the rest would be lost unseen.
+        case StringRead::kNoMemory: return CAPTURE_NO_MEMORY;
+        case StringRead::kDone: break;
+    }
+    int32_t dataFlag = 0;
+    if (!capture_read_string(input, &entry->value) ||
+        !capture_read_string(input, &entry->fileName) ||
+        !capture_read_string(input, &entry->contentType) ||
+        !read_word(input, &entry->valueLength) || !read_word(input, &dataFlag)) {
+        return CAPTURE_NO_MEMORY;
+    }
+    if (dataFlag != 0) return restore_upload(input, entry);
+    entry->tempFileName = req_strdup("");
+    return entry->tempFileName != nullptr ? CAPTURE_OK : CAPTURE_NO_MEMORY;
+}
+
+// Reads entries to the end of the file, linking each complete one at the
+// tail of the list. On failure the unfinished record is freed; the linked
+// ones stay for the release step.
+CaptureResult read_entries(CaptureInput& input) {
+    FormEntry** tail = &requestEnv.entries;
+    for (;;) {
+        auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
+        if (entry == nullptr) return CAPTURE_NO_MEMORY;
+        *entry = FormEntry{};
+        bool ended = false;
+        CaptureResult result = read_entry(input, entry, &ended);
+        if (ended || result != CAPTURE_OK) {
+            free_record(entry);
+            return result;
+        }
+        *tail = entry;
+        tail = &entry->next;
+    }
+}
+
+// Reads the environment strings and the content length over requestEnv.
+// *copied counts the fields that now hold the reader's allocations.
+bool read_environment(CaptureInput& input, int* copied) {
+    for (auto field : kEnvStrings) {
+        if (!capture_read_string(input, &(requestEnv.*field))) return false;
+        ++*copied;
+    }
+    return read_word(input, &requestEnv.contentLength);
+}
+
+// Everything after the version check; the caller closes the file.
+CaptureResult read_request(CaptureInput& input) {
+    int copied = 0;
+    CaptureResult result = CAPTURE_IO;
+    if (read_environment(input, &copied)) result = read_entries(input);
+    if (result == CAPTURE_OK) {
+        requestEnv.restored = true;
+        return CAPTURE_OK;
+    }
+    req_free_resources();
+    drop_environment(copied);
+    return result;
+}
+
+}  // namespace
+
+// Saves the current request (environment strings, contentLength, every entry
+// with its upload's bytes) into a new file at path, replacing any file there.
+// CAPTURE_OK, or CAPTURE_IO when the file cannot be created or written; no
+// file is left at path then. An upload whose temporary file cannot be opened
+// is saved without its bytes. Only reads requestEnv.
+CaptureResult req_capture_write(const char* path) {
+    FILE* capture = create_capture_file(path);
+    if (capture == nullptr) return CAPTURE_IO;
+    bool written = write_request(capture);
+    // Buffered bytes reach the file only on close, so a full disk may show only there.
+    if (std::fclose(capture) != 0) written = false;
+    if (written) return CAPTURE_OK;
+    ::unlink(path);
+    return CAPTURE_IO;
+}
+
+// Discards the current request (the release step, whatever follows) and
+// loads the one saved in the regular file at path in its place. CAPTURE_OK:
+// requestEnv's twenty strings and contentLength come from the file, the
+// entries are rebuilt with new temporary files for uploads, restored is true;
+// multipartBoundary, input and output are untouched. On any other result the
+// entry list is empty, restored is false and no temporary file of this read
+// remains: CAPTURE_IO (the file cannot be opened, the version, an environment
+// string, contentLength or upload data cannot be read, a temporary file
+// cannot be made or filled), CAPTURE_WRONG_VERSION (the environment fields
+// are untouched then), CAPTURE_NO_MEMORY (no memory, or an entry cut short
+// after its name). After a failure past the version check every environment
+// string is "" and contentLength 0.
+CaptureResult req_capture_read(const char* path) {
+    req_free_resources();
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return CAPTURE_IO;
+    CaptureInput input{file, bytes_left(file)};
+    char* version = nullptr;
+    size_t versionLength = 0;
+    CaptureResult result = CAPTURE_IO;
+    if (read_string(input, &version, &versionLength) == StringRead::kDone) {
+        bool known = versionLength == kVersionLength &&
+                     std::memcmp(version, kVersion, kVersionLength) == 0;
+        req_free(version);
+        result = known ? read_request(input) : CAPTURE_WRONG_VERSION;
+    }
+    std::fclose(file);
+    return result;
+}
