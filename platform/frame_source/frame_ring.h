@@ -11,6 +11,10 @@
 
 namespace quadcam {
 
+// Encoder streams of the device: four cameras with three streams each,
+// numbered 0 to 11 (camera c's third stream is 3 * (c - 1) + 2).
+inline constexpr int kEncoderStreamCount = 12;
+
 // Shape of a ring: a zero field keeps the value of an existing ring, or takes
 // the default (16 slots of 1 MiB) for a new one.
 struct RingGeometry {

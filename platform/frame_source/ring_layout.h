@@ -9,6 +9,8 @@
 // A slot is guarded by a seqlock: odd while the writer fills it; a reader
 // copies the picture out and keeps the copy only if the counter did not move.
 
+#include "frame_source/frame_ring.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -29,8 +31,7 @@ inline constexpr uint32_t kMaxSlots = 1024;
 inline constexpr uint32_t kMaxSlotBytes = 64u << 20;
 inline constexpr uint64_t kMaxRingBytes = 1ull << 30;
 
-// Encoder streams: four cameras with three streams each.
-inline constexpr int kStreamCount = 12;
+inline constexpr int kStreamCount = kEncoderStreamCount;
 
 struct Header {
     uint32_t magic;          // written last when a ring is made
