@@ -1,0 +1,245 @@
+// The built stream.cgi run as a web server runs it, against the real device
+// stand-ins in a private device directory: pictures are published into the
+// frame rings from here and the configuration is changed through the bus.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "confhub.h"
+#include "frame_source/frame_ring.h"
+#include "support/cgi_process.h"
+
+namespace quadcam::test {
+namespace {
+
+const std::string kStatusLine =
+    "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
+const std::string kPictureHeader = "\r\n--fbdr\r\nContent-Type: image/jpeg\r\n\r\n";
+const std::string kNoMotionPart = "\r\n--fbdr\r\nContent-Type: text/plain\r\n\r\nno motion";
+
+std::string tagged_header(int channel) {
+    return "\r\n--fbdr\r\nContent-Type: image/jpeg\r\nETag: Channel=" + std::to_string(channel) + "\r\n\r\n";
+}
+
+// A JPEG-shaped picture with an APP2 segment of the given length; seed makes
+// pictures of different streams tell apart.
+std::vector<uint8_t> app2_picture(std::size_t size, uint16_t segmentLength, uint8_t seed = 0) {
+    std::vector<uint8_t> picture(size);
+    for (std::size_t i = 0; i < size; ++i) picture[i] = static_cast<uint8_t>(i * 13 + seed);
+    const uint8_t head[6] = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<uint8_t>(segmentLength >> 8),
+                             static_cast<uint8_t>(segmentLength)};
+    std::copy(head, head + 6, picture.begin());
+    return picture;
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes, std::size_t from = 0) {
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+}
+
+std::string cut_of(const std::vector<uint8_t>& picture, uint16_t segmentLength) {
+    return text_of(picture).substr(0, 2) + text_of(picture, segmentLength + 6u);
+}
+
+class StreamProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quadcam-stream-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        deviceDir_ = pattern;
+        ::setenv("QUADCAM_DEVICE_DIR", deviceDir_.c_str(), 1);
+        ASSERT_EQ(confhub_initial(), 0);
+        set("slave.chn_order", "1,2,3,4");
+        set("event.motion.mdmode", "off");
+        for (int camera = 1; camera <= 4; ++camera) {
+            set("encode.cam" + std::to_string(camera) + ".stream3.codec", "mjpeg");
+        }
+    }
+
+    void TearDown() override {
+        cgi_.reset();
+        writers_.clear();
+        confhub_release();
+        ::unsetenv("QUADCAM_DEVICE_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(deviceDir_, ignored);
+    }
+
+    void set(const std::string& key, const std::string& value) {
+        ASSERT_EQ(confhub_set(key.c_str(), value.c_str()), 0) << key;
+    }
+
+    std::string get(const std::string& key) {
+        char value[256] = {};
+        if (confhub_get(key.c_str(), value, sizeof value) != 0) return "<unset>";
+        return value;
+    }
+
+    void publish(int streamId, const std::vector<uint8_t>& picture) {
+        auto& writer = writers_[streamId];
+        if (!writer) {
+            std::string error;
+            writer = FrameRingWriter::open(streamId, &error);
+            ASSERT_NE(writer, nullptr) << error;
+        }
+        ASSERT_GE(writer->publish(picture), 0);
+    }
+
+    // Starts stream.cgi for a GET with this query string and arguments.
+    void start(const std::string& query, const std::vector<std::string>& args = {}) {
+        cgi_ = std::make_unique<CgiProcess>();
+        std::map<std::string, std::string> env = {
+            {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query},
+            {"SERVER_PROTOCOL", "HTTP/1.0"},  {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
+            {"QUADCAM_DEVICE_DIR", deviceDir_},
+        };
+        ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), args, env));
+    }
+
+    // The next count bytes of the response (fewer only at end or timeout).
+    std::string take(std::size_t count) {
+        if (pending_.size() < count) pending_ += cgi_->read(count - pending_.size());
+        std::string taken = pending_.substr(0, count);
+        pending_.erase(0, taken.size());
+        return taken;
+    }
+
+    std::string rest() { return std::exchange(pending_, {}) + cgi_->readAll(); }
+
+    std::string deviceDir_;
+    std::map<int, std::unique_ptr<FrameRingWriter>> writers_;
+    std::unique_ptr<CgiProcess> cgi_;
+    std::string pending_;
+};
+
+TEST_F(StreamProcess, TypicalRequestConfiguresItsCameraAndStreamsItsChannel) {
+    set("slave.chn_order", "1,3,2,4");
+    auto other = app2_picture(600, 16, 1);
+    auto picture = app2_picture(800, 16, 2);
+    publish(2, other);
+    publish(5, picture);
+    start("ch=2&fps=10&quality=9");
+
+    std::string expected = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(take(expected.size()), expected);
+    EXPECT_EQ(get("encode.cam3.stream3.frame_rate"), "10");
+    EXPECT_EQ(get("encode.cam3.stream3.quality"), "mid");
+    EXPECT_EQ(get("encode.cam2.stream3.frame_rate"), "<unset>");
+
+    auto next = app2_picture(700, 30, 3);
+    publish(5, next);
+    std::string part = kPictureHeader + cut_of(next, 30);
+    EXPECT_EQ(take(part.size()), part);
+}
+
+TEST_F(StreamProcess, RotationTagsEachPartWithItsChannel) {
+    std::array<std::vector<uint8_t>, 4> pictures;
+    for (int index = 0; index < 4; ++index) {
+        pictures[static_cast<std::size_t>(index)] = app2_picture(300 + 10 * static_cast<std::size_t>(index), 9,
+                                                                 static_cast<uint8_t>(index));
+        publish(3 * index + 2, pictures[static_cast<std::size_t>(index)]);
+    }
+    start("");
+    std::string expected = kStatusLine;
+    for (int index = 0; index < 4; ++index) {
+        expected += tagged_header(index + 1) + cut_of(pictures[static_cast<std::size_t>(index)], 9);
+    }
+    ASSERT_EQ(take(expected.size()), expected);
+
+    auto again = app2_picture(400, 20, 9);
+    publish(2, again);
+    std::string fifth = tagged_header(1) + cut_of(again, 20);
+    EXPECT_EQ(take(fifth.size()), fifth);
+}
+
+TEST_F(StreamProcess, PrivateSegmentIsCutUnlessSeiIsOn) {
+    auto picture = app2_picture(1000, 16);
+    publish(8, picture);
+
+    start("ch=3");
+    std::string cut = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(cut.size() - kStatusLine.size() - kPictureHeader.size(), 980u);
+    EXPECT_EQ(take(cut.size()), cut);
+    cgi_.reset();
+    pending_.clear();
+
+    start("ch=3&sei=on");
+    std::string whole = kStatusLine + kPictureHeader + text_of(picture);
+    EXPECT_EQ(take(whole.size()), whole);
+}
+
+TEST_F(StreamProcess, NoMotionPartsStartAndStopWithTheMotionMode) {
+    auto still = app2_picture(500, 9);
+    const std::string picturePart = kPictureHeader + cut_of(still, 9);
+    publish(2, still);
+    start("ch=1");
+    ASSERT_EQ(take(kStatusLine.size() + picturePart.size()), kStatusLine + picturePart);
+
+    // The listener runs on the bus's own thread: pictures published before it
+    // has seen the change still go out as pictures.
+    set("event.motion.mdmode", "on");
+    bool sawNoMotion = false;
+    for (int attempt = 0; attempt < 500 && !sawNoMotion; ++attempt) {
+        publish(2, still);
+        std::string header = take(kPictureHeader.size());
+        ASSERT_EQ(header.size(), kPictureHeader.size());
+        if (header == kNoMotionPart.substr(0, header.size())) {
+            ASSERT_EQ(take(kNoMotionPart.size() - header.size()), kNoMotionPart.substr(header.size()));
+            sawNoMotion = true;
+        } else {
+            ASSERT_EQ(header + take(picturePart.size() - header.size()), picturePart);
+        }
+    }
+    ASSERT_TRUE(sawNoMotion);
+    publish(2, still);
+    ASSERT_EQ(take(kNoMotionPart.size()), kNoMotionPart);
+
+    set("event.motion.mdmode", "off");
+    bool sawPicture = false;
+    for (int attempt = 0; attempt < 500 && !sawPicture; ++attempt) {
+        publish(2, still);
+        std::string header = take(kPictureHeader.size());
+        ASSERT_EQ(header.size(), kPictureHeader.size());
+        if (header == kPictureHeader) {
+            ASSERT_EQ(take(picturePart.size() - header.size()), picturePart.substr(header.size()));
+            sawPicture = true;
+        } else {
+            ASSERT_EQ(header + take(kNoMotionPart.size() - header.size()), kNoMotionPart);
+        }
+    }
+    EXPECT_TRUE(sawPicture);
+}
+
+TEST_F(StreamProcess, CodecChangeEndsTheStreamWithFinalCrlf) {
+    auto picture = app2_picture(300, 16);
+    publish(2, picture);
+    start("ch=1");
+    std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(take(first.size()), first);
+    set("encode.cam2.stream3.codec", "h264");
+    EXPECT_EQ(rest(), "\r\n");
+    EXPECT_EQ(cgi_->wait(), 0);
+}
+
+TEST_F(StreamProcess, ClientThatLeavesEndsTheProcessCleanly) {
+    auto picture = app2_picture(300, 16);
+    publish(2, picture);
+    start("ch=1");
+    std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(take(first.size()), first);
+    cgi_->closeOutput();
+    // The next picture's flush meets the closed pipe.
+    publish(2, picture);
+    EXPECT_EQ(cgi_->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quadcam::test
