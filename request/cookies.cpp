@@ -98,7 +98,8 @@ FormResult req_cookie_names(char*** out) {
     const char* header = requestEnv.httpCookie;
     // Every listed name ends at its own '=', so this many slots always leave
     // the closing null in place.
-    const size_t slots = static_cast<size_t>(std::count(header, header + std::strlen(header), '=')) + 1;
+    const size_t slots =
+        static_cast<size_t>(std::count(header, header + std::strlen(header), '=')) + 1;
     auto** names = static_cast<char**>(req_malloc(slots * sizeof(char*)));
     *out = nullptr;
     if (names == nullptr) return FORM_NO_MEMORY;
@@ -151,10 +152,10 @@ int req_set_cookie_string(const char* name, const char* value, int32_t secondsTo
     const auto expiry = static_cast<time_t>(expirySeconds);
     struct tm date {};
     if (expiry != expirySeconds || gmtime_r(&expiry, &date) == nullptr) return -1;
-    return std::fprintf(requestEnv.output,
-                        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
-                        "path=%s\r\n",
-                        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday,
-                        kMonthNames[date.tm_mon], date.tm_year + 1900, date.tm_hour, date.tm_min,
-                        date.tm_sec, path);
+    return std::fprintf(
+        requestEnv.output,
+        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
+        "path=%s\r\n",
+        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday, kMonthNames[date.tm_mon],
+        date.tm_year + 1900, date.tm_hour, date.tm_min, date.tm_sec, path);
 }

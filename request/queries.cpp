@@ -144,8 +144,8 @@ int32_t choice_index(const char* value, const char* const* choices, int32_t coun
     return -1;
 }
 
-FormResult single_choice(const char* name, const char* const* choices, int32_t count,
-                         int32_t* out, int32_t defaultIndex) {
+FormResult single_choice(const char* name, const char* const* choices, int32_t count, int32_t* out,
+                         int32_t defaultIndex) {
     *out = defaultIndex;
     const FormEntry* entry = first_match(name);
     if (entry == nullptr) return FORM_NOT_FOUND;
@@ -194,8 +194,8 @@ FormResult bounded_copy(const char* field, char* buffer, int32_t capacity, FormR
     return length >= static_cast<size_t>(capacity) ? FORM_TRUNCATED : FORM_OK;
 }
 
-FormResult file_field(const char* name, char* buffer, int32_t capacity,
-                      char* FormEntry::*field, FormResult emptyResult) {
+FormResult file_field(const char* name, char* buffer, int32_t capacity, char* FormEntry::*field,
+                      FormResult emptyResult) {
     const FormEntry* entry = first_match(name);
     if (entry == nullptr) {
         if (capacity >= 1) buffer[0] = '\0';
@@ -259,7 +259,9 @@ FormResult req_form_string_space_needed(const char* name, int32_t* out) {
 // the call stays allocated). Release with req_string_array_free.
 FormResult req_form_string_all(const char* name, char*** out) {
     size_t count = 0;
-    for (const FormEntry* entry = first_match(name); entry != nullptr; entry = next_match()) ++count;
+    for (const FormEntry* entry = first_match(name); entry != nullptr; entry = next_match()) {
+        ++count;
+    }
     char** values = new_string_array(count);
     if (values == nullptr) return fail_no_memory(nullptr, out);
     size_t slot = 0;
@@ -373,8 +375,8 @@ FormResult req_form_multiple_choice(const char* name, const char* const* choices
 }
 
 // The same operation as req_form_multiple_choice.
-FormResult req_form_multiple_choice_alt(const char* name, const char* const* choices,
-                                        int32_t count, int32_t* marks, int32_t* invalidCount) {
+FormResult req_form_multiple_choice_alt(const char* name, const char* const* choices, int32_t count,
+                                        int32_t* marks, int32_t* invalidCount) {
     return multiple_choice(name, choices, count, marks, invalidCount);
 }
 

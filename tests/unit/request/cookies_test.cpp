@@ -240,7 +240,8 @@ protected:
 
 TEST_F(SetCookie, WritesDomainFirstAndPathLast) {
     const std::string line =
-        "Set-Cookie: id=abc; domain=cam.test; expires=Sun, 05-Jan-2025 14:04:09 GMT; path=/view\r\n";
+        "Set-Cookie: id=abc; domain=cam.test; expires=Sun, 05-Jan-2025 14:04:09 GMT; "
+        "path=/view\r\n";
     EXPECT_EQ(req_set_cookie_string("id", "abc", 3600, "/view", "cam.test"),
               static_cast<int>(line.size()));
     EXPECT_EQ(written(), line);
@@ -248,12 +249,14 @@ TEST_F(SetCookie, WritesDomainFirstAndPathLast) {
 
 TEST_F(SetCookie, ZeroTimeToLiveExpiresNow) {
     req_set_cookie_string("id", "v", 0, "/", "d");
-    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n");
+    EXPECT_EQ(written(),
+              "Set-Cookie: id=v; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n");
 }
 
 TEST_F(SetCookie, NegativeTimeToLiveIsInThePast) {
     req_set_cookie_string("id", "v", -(86400 + 3600 + 60 + 1), "/", "d");
-    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Sat, 04-Jan-2025 12:03:08 GMT; path=/\r\n");
+    EXPECT_EQ(written(),
+              "Set-Cookie: id=v; domain=d; expires=Sat, 04-Jan-2025 12:03:08 GMT; path=/\r\n");
 }
 
 TEST_F(SetCookie, IntegerValueInDecimal) {
@@ -261,12 +264,14 @@ TEST_F(SetCookie, IntegerValueInDecimal) {
     req_set_cookie_integer("m", INT32_MIN, 0, "/", "d");
     EXPECT_EQ(written(),
               "Set-Cookie: n=-42; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n"
-              "Set-Cookie: m=-2147483648; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n");
+              "Set-Cookie: m=-2147483648; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; "
+              "path=/\r\n");
 }
 
 TEST_F(SetCookie, EmptyPathAndDomainKeepTheirAttributes) {
     req_set_cookie_string("id", "", 0, "", "");
-    EXPECT_EQ(written(), "Set-Cookie: id=; domain=; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=\r\n");
+    EXPECT_EQ(written(),
+              "Set-Cookie: id=; domain=; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=\r\n");
 }
 
 time_t early_clock() { return -30628191477; }  // 0999-06-07 01:02:03 UTC
@@ -274,7 +279,8 @@ time_t early_clock() { return -30628191477; }  // 0999-06-07 01:02:03 UTC
 TEST_F(SetCookie, YearHasFourDigits) {
     req_set_clock(early_clock);
     req_set_cookie_string("id", "v", 0, "/", "d");
-    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Fri, 07-Jun-0999 01:02:03 GMT; path=/\r\n");
+    EXPECT_EQ(written(),
+              "Set-Cookie: id=v; domain=d; expires=Fri, 07-Jun-0999 01:02:03 GMT; path=/\r\n");
 }
 
 TEST_F(SetCookie, DefaultClockIsCurrentTime) {

@@ -53,8 +53,7 @@ private:
         auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
         auto* valueCopy = static_cast<char*>(req_malloc(value.size() + 1));
         std::memcpy(valueCopy, value.c_str(), value.size() + 1);
-        *entry = FormEntry{req_strdup(name), valueCopy,
-                           valueLength,      req_strdup(fileName),
+        *entry = FormEntry{req_strdup(name), valueCopy, valueLength, req_strdup(fileName),
                            req_strdup(contentType), req_strdup(tempFileName.c_str()),
                            nullptr};
         FormEntry** link = &requestEnv.entries;
@@ -307,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"LeadingPointDoubleOnly", ".5", FORM_NOT_NUMERIC, kIntegerDefault, FORM_OK, 0.5},
         NumberCase{"HexDoubleOnly", "0x1A", FORM_OK, 0, FORM_OK, 26},
         NumberCase{"Exponent", "1e3", FORM_OK, 1, FORM_OK, 1000},
-        NumberCase{"IntegerSaturatesHigh", "99999999999", FORM_OK, INT32_MAX, FORM_OK, 99999999999.0},
+        NumberCase{"IntegerSaturatesHigh", "99999999999", FORM_OK, INT32_MAX, FORM_OK,
+                   99999999999.0},
         NumberCase{"IntegerSaturatesLow", "-99999999999", FORM_OK, INT32_MIN, FORM_OK,
                    -99999999999.0},
         NumberCase{"LoneMinus", "-", FORM_OK, 0, FORM_OK, 0},
@@ -617,8 +617,8 @@ TEST_P(FormUploadFields, BoundedCopy) {
     EntryList entries;
     entries.addUpload("photo", "photo.jpg", "image/jpg", "/tmp/unused", 0);
     using FieldQuery = FormResult (*)(const char*, char*, int32_t);
-    const std::pair<FieldQuery, std::string> fields[] = {{req_form_file_name, "photo.jpg"},
-                                                          {req_form_file_content_type, "image/jpg"}};
+    const std::pair<FieldQuery, std::string> fields[] = {
+        {req_form_file_name, "photo.jpg"}, {req_form_file_content_type, "image/jpg"}};
     for (const auto& [query, field] : fields) {
         std::string buffer(16, kUntouched);
         EXPECT_EQ(query("photo", buffer.data(), c.capacity), c.result);

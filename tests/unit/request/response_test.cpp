@@ -92,7 +92,8 @@ TEST(ClosingHeader, StatusWritesCodeInDecimal) {
 TEST(ClosingHeader, ContentTypeHasLowerCaseT) {
     CapturedOutput output;
     const std::string expected = "Content-type: text/html; charset=utf-8\r\n\r\n";
-    EXPECT_EQ(req_write_content_type("text/html; charset=utf-8"), static_cast<int>(expected.size()));
+    EXPECT_EQ(req_write_content_type("text/html; charset=utf-8"),
+              static_cast<int>(expected.size()));
     EXPECT_EQ(output.written(), expected);
 }
 
@@ -102,7 +103,8 @@ TEST(ClosingHeader, CookieLinesPrecedeClosingHeader) {
     ASSERT_GT(req_write_content_type("text/plain"), 0);
     const std::string written = output.written();
     EXPECT_EQ(written.rfind("Set-Cookie: n=3; ", 0), 0u);
-    EXPECT_EQ(written.substr(written.find("GMT; path=/\r\n") + 13), "Content-type: text/plain\r\n\r\n");
+    EXPECT_EQ(written.substr(written.find("GMT; path=/\r\n") + 13),
+              "Content-type: text/plain\r\n\r\n");
 }
 
 struct InjectionCase {
