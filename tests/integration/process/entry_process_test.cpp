@@ -1,0 +1,98 @@
+// The process entry of the built stream.cgi: how form input that cannot be
+// decoded ends the process before the endpoint runs, and that decodable input
+// reaches it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/cgi_process.h"
+
+namespace quadcam::test {
+namespace {
+
+using namespace std::string_literals;
+
+class EntryProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quadcam-entry-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        deviceDir_ = pattern;
+    }
+
+    void TearDown() override {
+        // A stream without pictures never ends on its own.
+        if (cgi_.pid > 0) ::kill(cgi_.pid, SIGKILL);
+        cgi_.wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(deviceDir_, ignored);
+    }
+
+    // Starts stream.cgi for a POST with the given content type, declared
+    // length and body.
+    void post(const std::string& contentType, const std::string& contentLength, const std::string& body) {
+        std::map<std::string, std::string> env = {
+            {"QUADCAM_DEVICE_DIR", deviceDir_},
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "POST"},
+            {"QUERY_STRING", ""},
+            {"CONTENT_TYPE", contentType},
+            {"CONTENT_LENGTH", contentLength},
+        };
+        ASSERT_TRUE(cgi_.start(built("stream/stream.cgi"), {}, env, body));
+    }
+
+    // The endpoint answers every request it gets with a status line; the
+    // entry itself writes nothing.
+    void expect_endpoint_ran() {
+        std::string head = cgi_.read(9);
+        EXPECT_EQ(head.substr(0, 9), "HTTP/1.0 ") << "no response from the endpoint";
+    }
+
+    void expect_decode_failure() {
+        EXPECT_EQ(cgi_.readAll(), "");
+        EXPECT_EQ(cgi_.wait(), 255);
+    }
+
+    std::string deviceDir_;
+    CgiProcess cgi_;
+};
+
+const char kUrlEncoded[] = "application/x-www-form-urlencoded";
+
+TEST_F(EntryProcess, ShortUrlEncodedBodyEndsWith255AndNoOutput) {
+    post(kUrlEncoded, "100", "ch=2&fps=10");
+    expect_decode_failure();
+}
+
+TEST_F(EntryProcess, NegativeUrlEncodedLengthEndsWith255AndNoOutput) {
+    post(kUrlEncoded, "-1", "ch=2");
+    expect_decode_failure();
+}
+
+TEST_F(EntryProcess, WholeUrlEncodedBodyReachesTheEndpoint) {
+    post(kUrlEncoded, "11", "ch=2&fps=10");
+    expect_endpoint_ran();
+}
+
+TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
+    const std::string body =
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
+        "hello\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "file bytes\r\n"
+        "--XyZ--\r\n";
+    post("multipart/form-data; boundary=XyZ", std::to_string(body.size()), body);
+    expect_endpoint_ran();
+}
+
+}  // namespace
+}  // namespace quadcam::test
