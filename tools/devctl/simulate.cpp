@@ -1,9 +1,466 @@
-// Placeholder until the simulator lands.
+// devctl simulate: plays the encoder of a four-camera device. It keeps the
+// device configuration's stream-3 keys filled, follows them live and
+// publishes a picture stream per channel into the frame source's rings.
 #include "simulate.h"
 
-#include <cstdio>
+#include "simulate_footage.h"
+#include "simulate_jpeg.h"
+#include "simulate_scene.h"
 
-int devctl_simulate(int, char**) {
-    std::fprintf(stderr, "devctl simulate: not built yet\n");
-    return 2;
+#include "confhub.h"
+#include "device_dir.h"
+#include "frame_source/frame_ring.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace quadcam::sim;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCameras = 4;
+constexpr int kMaxFrameRate = 120;
+constexpr auto kConfigPoll = std::chrono::seconds(1);
+constexpr auto kLongestSleep = std::chrono::milliseconds(100);
+constexpr double kMotionPeriod = 10.0;  // seconds of the automatic schedule: half with motion
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gConfigChanged{true};
+
+void on_stop_signal(int) { gStop.store(true); }
+void on_config_change(const char*, const char*) { gConfigChanged.store(true); }
+
+enum class Motion { Auto, On, Off };
+
+std::optional<Motion> parse_motion(std::string_view text) {
+    if (text == "auto") return Motion::Auto;
+    if (text == "on") return Motion::On;
+    if (text == "off") return Motion::Off;
+    return std::nullopt;
+}
+
+struct Options {
+    int width = 640;
+    int height = 360;
+    int frameRate = 10;
+    bool cameraEnabled[kCameras] = {true, true, true, true};
+    Motion motion = Motion::Auto;
+    bool quiet = false;
+    std::string folder;
+    bool stdinMjpeg = false;
+};
+
+struct CameraSettings {
+    std::string codec;
+    std::string frameRateText;
+    std::string quality;
+    std::string motionText;
+    int frameRate = 0;
+    int jpegQuality = 70;
+    std::optional<Motion> motion;  // the camera's own setting, else the option's
+};
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: devctl simulate [options]\n"
+        "  --size WxH        picture size of the test scenes (default 640x360)\n"
+        "  --fps N           frame rate written where none is configured (default 10)\n"
+        "  --cameras LIST    cameras that deliver pictures, e.g. 1,3 (default 1,2,3,4)\n"
+        "  --motion MODE     on, off or auto (5 s on, 5 s off, staggered per camera; default)\n"
+        "  --folder DIR      publish the JPEG files of DIR in a loop instead of test scenes\n"
+        "  --stdin-mjpeg     publish the MJPEG stream read from standard input\n"
+        "  --quiet           log to the device log only, not to standard error\n"
+        "The setting sim.cam<N>.motion (on, off, auto) overrides --motion per camera.\n",
+        out);
+}
+
+bool parse_int(std::string_view text, int lo, int hi, int* out) {
+    if (text.empty() || text.size() > 9) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < lo || value > hi) return false;
+    *out = value;
+    return true;
+}
+
+bool parse_size(std::string_view text, int* width, int* height) {
+    size_t x = text.find('x');
+    return x != std::string_view::npos && parse_int(text.substr(0, x), 16, 4096, width) &&
+           parse_int(text.substr(x + 1), 16, 4096, height);
+}
+
+bool parse_cameras(std::string_view text, bool* enabled) {
+    std::fill(enabled, enabled + kCameras, false);
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        int camera = 0;
+        if (!parse_int(text.substr(0, comma), 1, kCameras, &camera)) return false;
+        enabled[camera - 1] = true;
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    }
+    return std::any_of(enabled, enabled + kCameras, [](bool e) { return e; });
+}
+
+// Returns 0 to go on, else the exit status.
+int parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return -1;
+        } else if (arg == "--quiet") {
+            options->quiet = true;
+        } else if (arg == "--stdin-mjpeg") {
+            options->stdinMjpeg = true;
+        } else if (arg == "--size") {
+            ok = (v = value()) && parse_size(v, &options->width, &options->height);
+        } else if (arg == "--fps") {
+            ok = (v = value()) && parse_int(v, 1, kMaxFrameRate, &options->frameRate);
+        } else if (arg == "--cameras") {
+            ok = (v = value()) && parse_cameras(v, options->cameraEnabled);
+        } else if (arg == "--motion") {
+            std::optional<Motion> motion;
+            ok = (v = value()) && (motion = parse_motion(v));
+            if (ok) options->motion = *motion;
+        } else if (arg == "--folder") {
+            ok = (v = value()) && *v;
+            if (ok) options->folder = v;
+        } else {
+            std::fprintf(stderr, "devctl simulate: unknown option '%s'\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "devctl simulate: bad or missing value for %s\n", argv[i - (v ? 1 : 0)]);
+            return 2;
+        }
+    }
+    if (!options->folder.empty() && options->stdinMjpeg) {
+        std::fprintf(stderr, "devctl simulate: --folder and --stdin-mjpeg exclude each other\n");
+        return 2;
+    }
+    return 0;
+}
+
+std::string key_of(const char* format, int camera) {
+    char key[256];
+    std::snprintf(key, sizeof key, format, camera);
+    return key;
+}
+
+std::optional<std::string> bus_get(const std::string& key) {
+    char value[256] = {};
+    if (confhub_get(key.c_str(), value, sizeof value) != 0) return std::nullopt;
+    return std::string(value);
+}
+
+int jpeg_quality_of(std::string_view profile) {
+    if (profile == "low") return 40;
+    if (profile == "mid") return 70;
+    if (profile == "high") return 90;
+    return 0;
+}
+
+class Simulator {
+public:
+    explicit Simulator(const Options& options) : options_(options), scenes_(options.width, options.height) {}
+
+    int run();
+
+private:
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool setUp();
+    void writeDefaults();
+    void listen();
+    void readConfiguration();
+    void applyCamera(int camera);
+    void applyChannelOrder(const std::string& text);
+    bool motionAt(int camera, double wallSeconds) const;
+    int cameraOf(int channelIndex) const;
+    void publish(int channelIndex, int camera);
+
+    Options options_;
+    SceneRenderer scenes_;
+    PictureEncoder encoder_;
+    FolderFootage folder_;
+    StreamFootage stdinFootage_;
+    std::vector<uint8_t> footage_;
+    uint64_t footageGeneration_ = 0;
+    std::unique_ptr<quadcam::FrameRingWriter> rings_[4];
+    CameraSettings cameras_[kCameras];
+    std::string channelOrderText_;
+    int channelCamera_[4] = {1, 2, 3, 4};
+    uint32_t published_[4] = {};
+    double motionSeconds_[kCameras] = {};
+    std::optional<Clock::time_point> lastRender_[kCameras];
+    bool reportedTooLarge_[4] = {};
+    std::string lastError_;
+};
+
+void Simulator::log(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (!options_.quiet) std::fprintf(stderr, "devctl simulate: %s\n", line);
+    confhub_printf("simulate: %s\n", line);
+}
+
+bool Simulator::setUp() {
+    std::string error;
+    if (!quadcam::ensure_device_dir(&error)) {
+        std::fprintf(stderr, "devctl simulate: %s\n", error.c_str());
+        return false;
+    }
+    if (confhub_initial() != 0) {
+        std::fprintf(stderr, "devctl simulate: cannot attach to the configuration bus in %s\n",
+                     quadcam::device_dir().c_str());
+        return false;
+    }
+    for (int ch = 0; ch < 4; ++ch) {
+        rings_[ch] = quadcam::FrameRingWriter::open(3 * ch + 2, &error);
+        if (!rings_[ch]) {
+            std::fprintf(stderr, "devctl simulate: encoder stream %d: %s\n", 3 * ch + 2, error.c_str());
+            return false;
+        }
+    }
+    if (!options_.folder.empty() && !folder_.open(options_.folder, &error)) {
+        std::fprintf(stderr, "devctl simulate: %s\n", error.c_str());
+        return false;
+    }
+    if (options_.stdinMjpeg) stdinFootage_.start(STDIN_FILENO);
+    return true;
+}
+
+void Simulator::writeDefaults() {
+    auto fill = [&](const std::string& key, const std::string& value) {
+        if (bus_get(key)) return;
+        if (confhub_set(key.c_str(), value.c_str()) == 0) {
+            log("default %s=%s", key.c_str(), value.c_str());
+        } else {
+            log("cannot write default %s", key.c_str());
+        }
+    };
+    fill("slave.chn_order", "1,2,3,4");
+    fill("event.motion.mdmode", "off");
+    for (int camera = 1; camera <= kCameras; ++camera) {
+        fill(key_of("encode.cam%d.stream3.codec", camera), "mjpeg");
+        fill(key_of("encode.cam%d.stream3.frame_rate", camera), std::to_string(options_.frameRate));
+        fill(key_of("encode.cam%d.stream3.quality", camera), "mid");
+    }
+}
+
+void Simulator::listen() {
+    // Notifications only mark the configuration as changed; the main loop
+    // reads it again, so the callbacks never race with the publishing.
+    confhub_listen("slave.chn_order", on_config_change);
+    for (int camera = 1; camera <= kCameras; ++camera) {
+        for (const char* format : {"encode.cam%d.stream3.codec", "encode.cam%d.stream3.frame_rate",
+                                   "encode.cam%d.stream3.quality", "sim.cam%d.motion"}) {
+            confhub_listen(key_of(format, camera).c_str(), on_config_change);
+        }
+    }
+}
+
+void Simulator::applyChannelOrder(const std::string& text) {
+    if (text == channelOrderText_) return;
+    channelOrderText_ = text;
+    std::string_view rest = text;
+    for (int ch = 0; ch < 4; ++ch) {
+        size_t comma = ch < 3 ? rest.find(',') : std::string_view::npos;
+        int camera = 0;
+        if (!parse_int(rest.substr(0, comma), 1, kCameras, &camera)) camera = 0;
+        channelCamera_[ch] = camera;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    log("applied chn_order=%s (channels 1-4 show cameras %d,%d,%d,%d)", text.c_str(), channelCamera_[0],
+        channelCamera_[1], channelCamera_[2], channelCamera_[3]);
+}
+
+void Simulator::applyCamera(int camera) {
+    CameraSettings& s = cameras_[camera - 1];
+    std::string codec = bus_get(key_of("encode.cam%d.stream3.codec", camera)).value_or("");
+    if (codec != s.codec) {
+        s.codec = codec;
+        log("applied codec cam%d=%s (%s)", camera, codec.c_str(), codec == "mjpeg" ? "publishing" : "stopped");
+    }
+    std::string rate = bus_get(key_of("encode.cam%d.stream3.frame_rate", camera)).value_or("");
+    if (rate != s.frameRateText) {
+        s.frameRateText = rate;
+        int value = 0;
+        if (parse_int(rate, 1, 1000000, &value)) {
+            s.frameRate = std::min(value, kMaxFrameRate);
+            log("applied frame_rate cam%d=%s", camera, rate.c_str());
+        } else {
+            if (s.frameRate == 0) s.frameRate = options_.frameRate;
+            log("ignored frame_rate cam%d=%s (keeps %d)", camera, rate.c_str(), s.frameRate);
+        }
+    }
+    std::string quality = bus_get(key_of("encode.cam%d.stream3.quality", camera)).value_or("");
+    if (quality != s.quality) {
+        s.quality = quality;
+        if (int q = jpeg_quality_of(quality)) {
+            s.jpegQuality = q;
+            log("applied quality cam%d=%s (jpeg quality %d)", camera, quality.c_str(), q);
+        } else {
+            log("ignored quality cam%d=%s (keeps jpeg quality %d)", camera, quality.c_str(), s.jpegQuality);
+        }
+    }
+    std::string motion = bus_get(key_of("sim.cam%d.motion", camera)).value_or("");
+    if (motion != s.motionText) {
+        s.motionText = motion;
+        s.motion = parse_motion(motion);
+        if (!motion.empty()) log("applied motion cam%d=%s", camera, s.motion ? motion.c_str() : "(unknown: default)");
+    }
+}
+
+void Simulator::readConfiguration() {
+    applyChannelOrder(bus_get("slave.chn_order").value_or(""));
+    for (int camera = 1; camera <= kCameras; ++camera) applyCamera(camera);
+}
+
+bool Simulator::motionAt(int camera, double wallSeconds) const {
+    switch (cameras_[camera - 1].motion.value_or(options_.motion)) {
+        case Motion::On: return true;
+        case Motion::Off: return false;
+        case Motion::Auto: break;
+    }
+    // Staggered so that the cameras do not all start moving at once.
+    double phase = std::fmod(wallSeconds + (camera - 1) * kMotionPeriod / 4, kMotionPeriod);
+    return phase < kMotionPeriod / 2;
+}
+
+int Simulator::cameraOf(int channelIndex) const {
+    int camera = channelCamera_[channelIndex];
+    if (camera < 1 || !options_.cameraEnabled[camera - 1]) return 0;
+    return cameras_[camera - 1].codec == "mjpeg" ? camera : 0;
+}
+
+void Simulator::publish(int channelIndex, int camera) {
+    const auto now = Clock::now();
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t wallMillis = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
+    const bool motion = motionAt(camera, wallMillis / 1000.0);
+    if (motion && lastRender_[camera - 1]) {
+        double elapsed = std::chrono::duration<double>(now - *lastRender_[camera - 1]).count();
+        motionSeconds_[camera - 1] += std::min(elapsed, 1.0);
+    }
+    lastRender_[camera - 1] = now;
+
+    const CameraSettings& settings = cameras_[camera - 1];
+    PictureTag tag{motion, camera, published_[channelIndex]};
+    std::span<const uint8_t> picture;
+    std::string error;
+    if (!options_.folder.empty()) {
+        if (folder_.next(channelIndex, &footage_, &error)) picture = encoder_.frame(footage_, tag);
+    } else if (options_.stdinMjpeg) {
+        stdinFootage_.newest(&footage_, &footageGeneration_);
+        if (footage_.empty()) return;  // nothing read yet
+        picture = encoder_.frame(footage_, tag);
+    } else {
+        SceneState scene{camera, motion, motionSeconds_[camera - 1], published_[channelIndex], wallMillis,
+                         settings.frameRate, settings.quality};
+        picture = encoder_.encode(scenes_.render(scene), scenes_.width(), scenes_.height(), settings.jpegQuality,
+                                  tag, &error);
+    }
+    if (picture.empty()) {
+        if (error != lastError_) log("channel %d: %s", channelIndex + 1, error.c_str());
+        lastError_ = error;
+        return;
+    }
+    if (rings_[channelIndex]->publish(picture) < 0) {
+        if (!reportedTooLarge_[channelIndex]) {
+            log("channel %d: a picture of %zu bytes does not fit the ring (at most %u)", channelIndex + 1,
+                picture.size(), rings_[channelIndex]->maxPictureBytes());
+        }
+        reportedTooLarge_[channelIndex] = true;
+        return;
+    }
+    ++published_[channelIndex];
+}
+
+int Simulator::run() {
+    if (!setUp()) return 1;
+    writeDefaults();
+    listen();
+    log("device %s, %dx%d, %s", quadcam::device_dir().c_str(), options_.width, options_.height,
+        !options_.folder.empty() ? options_.folder.c_str() : options_.stdinMjpeg ? "MJPEG from stdin" : "test scenes");
+
+    std::optional<Clock::time_point> due[4];
+    auto nextPoll = Clock::now();
+    while (!gStop.load()) {
+        auto now = Clock::now();
+        if (gConfigChanged.exchange(false) || now >= nextPoll) {
+            readConfiguration();
+            nextPoll = now + kConfigPoll;
+        }
+        auto wake = std::min(nextPoll, now + kLongestSleep);
+        for (int ch = 0; ch < 4; ++ch) {
+            const int camera = cameraOf(ch);
+            if (camera == 0) {
+                due[ch].reset();
+                continue;
+            }
+            if (!due[ch]) due[ch] = now;
+            if (now >= *due[ch]) {
+                publish(ch, camera);
+                const auto period = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(1.0 / std::max(cameras_[camera - 1].frameRate, 1)));
+                *due[ch] += period;
+                // A simulator that fell behind (a stopped process, a busy
+                // machine) starts afresh instead of bursting to catch up.
+                if (*due[ch] < now) *due[ch] = now + period;
+            }
+            wake = std::min(wake, *due[ch]);
+        }
+        auto left = wake - Clock::now();
+        if (left > Clock::duration::zero()) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            nanosleep(&pause, nullptr);  // a stop signal cuts it short
+        }
+    }
+    log("stopped after %u,%u,%u,%u pictures on channels 1-4", published_[0], published_[1], published_[2],
+        published_[3]);
+    confhub_release();
+    return 0;
+}
+
+}  // namespace
+
+int devctl_simulate(int argc, char** argv) {
+    Options options;
+    if (int status = parse_options(argc, argv, &options)) return status < 0 ? 0 : status;
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    auto simulator = std::make_unique<Simulator>(options);
+    return simulator->run();
 }
