@@ -22,17 +22,18 @@ constexpr size_t kFirstValueBytes = 256;
 
 int ring_held(const BodyStream* stream) { return (stream->writePos - stream->readPos) & kRingMask; }
 
-// Body bytes still to be taken from input. Bytes waiting in the ring were
-// taken already, so they count against the declared length too: a request
-// never reads a byte the client did not announce.
+// Body bytes still to be taken from input, asked only while the ring is
+// empty: consumed then is exactly what input has given. Counting each byte as
+// it is delivered, ring bytes included, keeps a read that drains the ring
+// within the declared length.
 long long input_left(const BodyStream* stream) {
-    return static_cast<long long>(requestEnv.contentLength) - stream->consumed - ring_held(stream);
+    return static_cast<long long>(requestEnv.contentLength) - stream->consumed;
 }
 
 // The next body byte, or -1 at the end of the input or of the declared length.
 inline int next_byte(BodyStream* stream) {
     int c;
-    if (stream->readPos != stream->writePos) {
+    if (ring_held(stream) != 0) {
         c = stream->ring[stream->readPos];
         stream->readPos = (stream->readPos + 1) & kRingMask;
     } else {
@@ -140,8 +141,7 @@ ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char*
 // n <= 0), or -1 when the ring is empty and the declared length is used up.
 int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
     if (n <= 0) return 0;
-    bool ringWasEmpty = stream->readPos == stream->writePos;
-    if (ringWasEmpty && input_left(stream) <= 0) return -1;
+    if (ring_held(stream) == 0 && input_left(stream) <= 0) return -1;
     int delivered = 0;
     while (delivered < n) {
         int c = next_byte(stream);

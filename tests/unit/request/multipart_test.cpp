@@ -1,0 +1,472 @@
+// The multipart/form-data part loop: boundaries, header lines, header values
+// and their parameters, the entries and upload files it builds, and its
+// failures with their clean-up.
+#include "request.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alloc.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr int32_t kWholeBody = INT32_MIN;
+
+// One expected entry. An upload (non-empty fileName) has data as the bytes of
+// its temporary file; an ordinary field as its value.
+struct Field {
+    std::string name;
+    std::string data;
+    std::string fileName = {};
+    std::string contentType = {};
+};
+
+// Installs body as requestEnv.input with the boundary "XyZ"; the release
+// step runs at the end, so uploads of a case are deleted with it.
+class Request {
+public:
+    explicit Request(std::string body, int32_t declaredLength = kWholeBody) : body_(std::move(body)) {
+        std::snprintf(boundary_, sizeof boundary_, "XyZ");
+        requestEnv.input = fmemopen(body_.data(), body_.size(), "rb");
+        requestEnv.contentLength =
+            declaredLength == kWholeBody ? static_cast<int32_t>(body_.size()) : declaredLength;
+        requestEnv.multipartBoundary = boundary_;
+        requestEnv.entries = nullptr;
+        requestEnv.restored = false;
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request() {
+        req_alloc_fail_at(0);
+        req_free_resources();
+        std::fclose(requestEnv.input);
+        requestEnv.input = nullptr;
+    }
+
+    // Starts over on the same body with an empty list.
+    void rewind() {
+        req_free_resources();
+        std::rewind(requestEnv.input);
+    }
+
+    std::string unread() const {
+        std::string rest;
+        for (int c; (c = std::fgetc(requestEnv.input)) != EOF;) rest.push_back(static_cast<char>(c));
+        return rest;
+    }
+
+private:
+    std::string body_;
+    char boundary_[16];
+};
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<const FormEntry*> entries() {
+    std::vector<const FormEntry*> list;
+    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        list.push_back(entry);
+    }
+    return list;
+}
+
+void expect_upload_file(const FormEntry& entry, const std::string& data) {
+    std::string path = entry.tempFileName;
+    EXPECT_EQ(path.size(), 15u) << path;
+    EXPECT_EQ(path.substr(0, 9), "/tmp/cgic");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_bytes(path), data);
+}
+
+void expect_entries(const std::vector<Field>& fields) {
+    std::vector<const FormEntry*> list = entries();
+    ASSERT_EQ(list.size(), fields.size());
+    for (size_t k = 0; k < fields.size(); ++k) {
+        SCOPED_TRACE("entry " + std::to_string(k));
+        const FormEntry& entry = *list[k];
+        const Field& field = fields[k];
+        EXPECT_EQ(std::string(entry.name), field.name);
+        EXPECT_EQ(std::string(entry.fileName), field.fileName);
+        EXPECT_EQ(std::string(entry.contentType), field.contentType);
+        EXPECT_EQ(entry.valueLength, static_cast<int32_t>(field.data.size()));
+        if (field.fileName.empty()) {
+            EXPECT_EQ(std::string(entry.value, field.data.size()), field.data);
+            EXPECT_EQ(entry.value[field.data.size()], '\0');
+            EXPECT_STREQ(entry.tempFileName, "");
+        } else {
+            EXPECT_STREQ(entry.value, "");
+            expect_upload_file(entry, field.data);
+        }
+    }
+}
+
+// Every record in the list is whole: all strings present.
+void expect_complete_records() {
+    for (const FormEntry* entry : entries()) {
+        for (const char* text :
+             {entry->name, entry->value, entry->fileName, entry->contentType, entry->tempFileName}) {
+            EXPECT_NE(text, nullptr);
+        }
+    }
+}
+
+// Paths of /tmp/cgic* files that hold marker and belong to no entry: upload
+// files the parser failed to delete. Files of other tests never hold it.
+std::vector<std::string> stray_uploads(const std::string& marker) {
+    std::set<std::string> owned;
+    for (const FormEntry* entry : entries()) owned.insert(entry->tempFileName);
+    std::vector<std::string> strays;
+    DIR* dir = ::opendir("/tmp");
+    if (dir == nullptr) return strays;
+    while (dirent* item = ::readdir(dir)) {
+        std::string path = "/tmp/"s + item->d_name;
+        if (path.rfind("/tmp/cgic", 0) != 0 || owned.count(path) != 0) continue;
+        if (file_bytes(path).find(marker) != std::string::npos) strays.push_back(path);
+    }
+    ::closedir(dir);
+    return strays;
+}
+
+std::string unique_marker() {
+    static int serial = 0;
+    return "marker-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+}
+
+const std::string kEnd = "--XyZ--";
+
+// A part with the given header lines (each ended by CR LF) and data.
+std::string part(const std::string& headers, const std::string& data) {
+    return "--XyZ\r\n" + headers + "\r\n" + data + "\r\n";
+}
+
+std::string field(const std::string& name, const std::string& data) {
+    return part("Content-Disposition: form-data; name=\"" + name + "\"\r\n", data);
+}
+
+std::string upload(const std::string& name, const std::string& fileName, const std::string& data) {
+    return part("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + fileName +
+                    "\"\r\nContent-Type: application/octet-stream\r\n",
+                data);
+}
+
+std::string pattern_bytes(size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t k = 0; k < count; ++k) bytes[k] = static_cast<char>('a' + k % 26);
+    return bytes;
+}
+
+// ---- the table ---------------------------------------------------------------
+
+struct BodyCase {
+    std::string label;
+    std::string body;
+    ParseResult result;
+    std::vector<Field> fields;
+    std::string unread;  // what the parse left on input
+    int32_t declaredLength = kWholeBody;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.label; }
+
+class MultipartBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(MultipartBody, BuildsEntriesAndLeavesRestUnread) {
+    const BodyCase& c = GetParam();
+    Request request(c.body, c.declaredLength);
+    EXPECT_EQ(req_parse_multipart(), c.result);
+    expect_entries(c.fields);
+    EXPECT_EQ(request.unread(), c.unread);
+}
+
+const std::string kLongName(2000, 'n');
+const std::string kFileNamePrefix = "form-data; name=\"f\"; filename=\"";
+
+std::vector<BodyCase> boundary_cases() {
+    const std::string two = field("a", "1") + field("b", "2");
+    // Inside the second part's headers (past the first part's closing
+    // boundary and the two bytes after it), and inside its data.
+    const size_t inHeaders = field("a", "1").size() + 7 + 10;
+    const size_t inData = two.size() - 2;
+    return {
+        {"SingleField", field("a", "hello") + kEnd + "\r\n", PARSE_OK, {{"a", "hello"}}, "\r\n"},
+        {"PreambleIsPassedOver", "a preamble --Xy\r\n" + field("a", "1") + kEnd, PARSE_OK,
+         {{"a", "1"}}, ""},
+        {"LeadingCrLfIsPassedOver", "\r\n" + field("a", "1") + kEnd, PARSE_OK, {{"a", "1"}}, ""},
+        {"EpilogueStaysUnread", field("a", "1") + kEnd + "\r\nepilogue\r\n", PARSE_OK, {{"a", "1"}},
+         "\r\nepilogue\r\n"},
+        {"OnlyClosingBoundary", kEnd, PARSE_OK, {}, ""},
+        {"EndsRightAfterFirstBoundary", "--XyZ", PARSE_OK, {}, ""},
+        {"OneByteAfterFirstBoundary", "--XyZ\r", PARSE_OK, {}, ""},
+        {"NoBoundaryAtAll", "just some text\r\n", PARSE_OK, {}, ""},
+        {"EndsAtPartTop", field("a", "1") + "--XyZ\r\n", PARSE_OK, {{"a", "1"}}, ""},
+        {"SameNameTwiceInBodyOrder", field("a", "1") + field("a", "2") + kEnd, PARSE_OK,
+         {{"a", "1"}, {"a", "2"}}, ""},
+        {"EmptyField", field("e", "") + kEnd, PARSE_OK, {{"e", ""}}, ""},
+        {"NulBytesAndTrailingCrStay", field("b", "a\0b\r"s) + kEnd, PARSE_OK, {{"b", "a\0b\r"s}},
+         ""},
+        {"CrLfLinesStay", field("t", "one\r\ntwo\r\n") + kEnd, PARSE_OK, {{"t", "one\r\ntwo\r\n"}},
+         ""},
+        {"Field255Bytes", field("f", pattern_bytes(255)) + kEnd, PARSE_OK,
+         {{"f", pattern_bytes(255)}}, ""},
+        {"Field256Bytes", field("f", pattern_bytes(256)) + kEnd, PARSE_OK,
+         {{"f", pattern_bytes(256)}}, ""},
+        {"OtherBoundaryStaysInData", field("a", "x\r\n--XyQ\r\n--\r\n--Xy") + kEnd, PARSE_OK,
+         {{"a", "x\r\n--XyQ\r\n--\r\n--Xy"}}, ""},
+        {"BoundaryInsideLineEndsPart",
+         "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nval\r\n--XyZ!!"
+         "Content-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--",
+         PARSE_OK, {{"a", "val"}, {"b", "2"}}, ""},
+        {"DashAfterBoundaryStartsNextHeaders",
+         "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ-\r\n"
+         "Content-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--",
+         PARSE_OK, {{"a", "1"}, {"b", "2"}}, ""},
+        {"HeaderBlockStartingWithDashesEnds", "--XyZ\r\n--anything\r\n" + field("a", "1"), PARSE_OK,
+         {}, "anything\r\n" + field("a", "1")},
+        {"DeclaredLengthCutsSecondPartHeaders", two + kEnd, PARSE_OK, {{"a", "1"}},
+         (two + kEnd).substr(inHeaders), static_cast<int32_t>(inHeaders)},
+        {"DeclaredLengthCutsSecondPartData", two + kEnd, PARSE_IO, {{"a", "1"}},
+         (two + kEnd).substr(inData), static_cast<int32_t>(inData)},
+        {"DeclaredLengthEndsAtClosingDashes", two + kEnd + "\r\nepilogue", PARSE_OK,
+         {{"a", "1"}, {"b", "2"}}, "\r\nepilogue", static_cast<int32_t>((two + kEnd).size())},
+        {"DeclaredLengthCutsClosingDashes", two + kEnd, PARSE_IO, {{"a", "1"}}, "-",
+         static_cast<int32_t>((two + kEnd).size() - 1)},
+        {"DeclaredLengthLongerThanCompleteBody", two + kEnd, PARSE_OK, {{"a", "1"}, {"b", "2"}}, "",
+         static_cast<int32_t>((two + kEnd).size() + 100)},
+        {"DeclaredLengthLongerThanUnfinishedBody", two + "--XyZ\r\nContent-Disposition: form-data\r\n\r\nunfinished",
+         PARSE_IO, {{"a", "1"}, {"b", "2"}}, "", static_cast<int32_t>(two.size() + 500)},
+        {"NegativeDeclaredLengthReadsNothing", two + kEnd, PARSE_OK, {}, two + kEnd, -1},
+        {"ZeroDeclaredLengthReadsNothing", two + kEnd, PARSE_OK, {}, two + kEnd, 0},
+        {"BodyEndsInFormDataHeaders", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n",
+         PARSE_IO, {}, ""},
+        {"BodyEndsInOtherHeaders", field("a", "1") + "--XyZ\r\nContent-Disposition: attachment\r\n",
+         PARSE_OK, {{"a", "1"}}, ""},
+        {"BodyEndsInPartData",
+         field("a", "1") + "--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\nunfinished",
+         PARSE_IO, {{"a", "1"}}, ""},
+        // The bare CR's lookahead byte waits in the ring at the end of the
+        // declared length: the next read must not take a byte beyond it.
+        {"LookaheadAtDeclaredEndReadsNoFurther", "--XyZ\r\n\rZnot read", PARSE_OK, {}, "not read",
+         static_cast<int32_t>(std::string("--XyZ\r\n\rZ").size())},
+    };
+}
+
+std::vector<BodyCase> header_cases() {
+    std::string longValue = "Content-Disposition: " + kFileNamePrefix + std::string(2000, 'x') + "\"\r\n";
+    return {
+        {"HeaderNamesInAnyCase",
+         part("content-DISPOSITION: form-data; name=a\r\nCONTENT-type: text/plain\r\n", "x") + kEnd,
+         PARSE_OK, {{"a", "x", "", "text/plain"}}, ""},
+        {"HeaderNamesWithInnerWhitespace",
+         part("Content - Disposition :form-data; name=a\r\n\tContent-Type\t: text/x\r\n", "y") + kEnd,
+         PARSE_OK, {{"a", "y", "", "text/x"}}, ""},
+        {"OtherHeadersIgnored", part("X-Note: 1\r\n" "Content-Disposition: form-data; name=a\r\n", "v") + kEnd,
+         PARSE_OK, {{"a", "v"}}, ""},
+        {"LfOnlyLineEnds",
+         "--XyZ\r\nContent-Disposition: form-data; name=a\nContent-Type: text/x\n\nv\r\n" + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
+        {"BareCrEndsLineAndNextLetterStartsNext",
+         "--XyZ\r\nContent-Disposition: form-data; name=a\rContent-Type: text/x\r\n\r\nv\r\n" + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
+        {"EmptyValueTakesNextLine", part("Content-Disposition:\r\n form-data; name=a\r\n", "v") + kEnd,
+         PARSE_OK, {{"a", "v"}}, ""},
+        {"EmptyLineBeforeHeadersPassedOver",
+         "--XyZ\r\n\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n" + kEnd, PARSE_OK,
+         {{"a", "v"}}, ""},
+        {"LaterHeaderWins",
+         part("Content-Disposition: form-data; name=a; filename=x\r\n"
+              "Content-Type: text/a\r\nContent-Type: text/b\r\n"
+              "Content-Disposition: form-data; name=b\r\n",
+              "v") + kEnd,
+         PARSE_OK, {{"b", "v", "", "text/b"}}, ""},
+        {"LongHeaderValueCutAt1023", part(longValue, "d") + kEnd, PARSE_OK,
+         {{"f", "d", std::string(1023 - kFileNamePrefix.size(), 'x')}}, ""},
+        {"LongContentTypeCutAt1023",
+         part("Content-Disposition: form-data; name=a\r\nContent-Type: " + std::string(2000, 't') + "\r\n",
+              "v") + kEnd,
+         PARSE_OK, {{"a", "v", "", std::string(1023, 't')}}, ""},
+        {"LongHeaderNameIgnored",
+         part(kLongName + ": x\r\nContent-Disposition: form-data; name=a\r\n", "v") + kEnd, PARSE_OK,
+         {{"a", "v"}}, ""},
+        {"LongFieldNameCutAt1023",
+         part("Content-Disposition: form-data; name=" + std::string(1010, 'n') + "\r\n", "v") + kEnd,
+         PARSE_OK, {{std::string(1023 - 16, 'n'), "v"}}, ""},
+        {"OtherDispositionDataReadAsHeaders",
+         part("Content-Disposition: attachment; name=x\r\n", "one line") + field("a", "1") + kEnd,
+         PARSE_OK, {}, field("a", "1").substr(2) + kEnd},
+        {"DispositionWithSpaceBeforeSemicolonIsNotFormData",
+         part("Content-Disposition: form-data ; name=a\r\n", "value") + kEnd, PARSE_OK, {}, "XyZ--"},
+        {"PartWithoutDispositionEndsAtNextBoundaryLine", part("Content-Type: text/plain\r\n", "data") + field("a", "1") + kEnd,
+         PARSE_OK, {}, field("a", "1").substr(2) + kEnd},
+    };
+}
+
+std::vector<BodyCase> parameter_cases() {
+    auto disposition = [](const std::string& value) {
+        return part("Content-Disposition: " + value + "\r\n", "v") + kEnd;
+    };
+    return {
+        {"QuotedName", disposition("form-data; name=\"a b\""), PARSE_OK, {{"a b", "v"}}, ""},
+        {"UnquotedValueRunsToSemicolon", disposition("form-data; name=my field ; x=1"), PARSE_OK,
+         {{"my field ", "v"}}, ""},
+        {"QuotedSemicolonStays", disposition("form-data; name=\"a;b\""), PARSE_OK, {{"a;b", "v"}}, ""},
+        {"UnterminatedQuoteRunsToEnd", disposition("form-data; name=\"abc"), PARSE_OK,
+         {{"abc", "v"}}, ""},
+        {"TextAfterClosingQuoteDropped", disposition("form-data; name=\"a\"junk; filename=f"),
+         PARSE_OK, {{"a", "v", "f"}}, ""},
+        {"NoEscapeInQuotes", disposition("form-data; name=\"a\\\"b\""), PARSE_OK, {{"a\\", "v"}}, ""},
+        {"SpacesAroundEquals", disposition("form-data;  name \t=  \"a\""), PARSE_OK, {{"a", "v"}}, ""},
+        {"FileNameFirstThenName", disposition("form-data; filename=up.txt; name=f"), PARSE_OK,
+         {{"f", "v", "up.txt"}}, ""},
+        {"ParameterNamesInAnyCase", disposition("form-data; FILENAME=\"x.bin\"; Name=\"f\""), PARSE_OK,
+         {{"f", "v", "x.bin"}}, ""},
+        {"DispositionInAnyCase", disposition("Form-Data; name=a"), PARSE_OK, {{"a", "v"}}, ""},
+        {"RepeatedParameterKeepsLast", disposition("form-data; name=a; name=\"\""), PARSE_OK,
+         {{"", "v"}}, ""},
+        {"OtherParameterPassedOver", disposition("form-data; size=\"1;2\"; name=a"), PARSE_OK,
+         {{"a", "v"}}, ""},
+        {"ParameterWithoutEqualsEndsList", disposition("form-data; foo; name=a"), PARSE_OK,
+         {{"", "v"}}, ""},
+        {"AsteriskEndsList", disposition("form-data; name*=utf-8''x; name=a"), PARSE_OK, {{"", "v"}},
+         ""},
+        {"TrailingSemicolon", disposition("form-data; name=a;"), PARSE_OK, {{"a", "v"}}, ""},
+        {"NoNameParameterGivesEmptyName", disposition("form-data"), PARSE_OK, {{"", "v"}}, ""},
+        {"EmptyFilenameIsOrdinaryField", disposition("form-data; name=f; filename=\"\""), PARSE_OK,
+         {{"f", "v"}}, ""},
+        {"FilenameWithoutValueIsOrdinaryField", disposition("form-data; name=f; filename="), PARSE_OK,
+         {{"f", "v"}}, ""},
+        {"DriveLetterLosesColon", disposition("form-data; name=f; filename=\"C:\\dir\\x.txt\""),
+         PARSE_OK, {{"f", "v", "C\\dir\\x.txt"}}, ""},
+        {"ColonAndSpaceAfterItDropped", disposition("form-data; name=\"a: b\""), PARSE_OK,
+         {{"ab", "v"}}, ""},
+        {"ContentTypeLosesParameters",
+         part("Content-Disposition: form-data; name=a\r\nContent-Type: text/plain; charset=utf-8\r\n",
+              "v") + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/plain"}}, ""},
+        {"ContentTypeLosesQuotes",
+         part("Content-Disposition: form-data; name=a\r\nContent-Type: \"text/html\"\r\n", "v") + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/html"}}, ""},
+        {"ContentTypeKeepsSpacesBeforeSemicolon",
+         part("Content-Disposition: form-data; name=a\r\nContent-Type: text/plain  ; x=y\r\n", "v") +
+             kEnd,
+         PARSE_OK, {{"a", "v", "", "text/plain  "}}, ""},
+        {"ContentTypeNameParameterIsNotTheFieldName",
+         part("Content-Disposition: form-data; name=a\r\nContent-Type: text/plain; name=b\r\n", "v") +
+             kEnd,
+         PARSE_OK, {{"a", "v", "", "text/plain"}}, ""},
+    };
+}
+
+std::vector<BodyCase> upload_cases() {
+    std::string binary = "\0\r\n--X\r\r\n\xff"s + pattern_bytes(5000);
+    return {
+        {"UploadGoesToPrivateFile", upload("f", "a.bin", binary) + kEnd, PARSE_OK,
+         {{"f", binary, "a.bin", "application/octet-stream"}}, ""},
+        {"EmptyUpload", upload("f", "empty.txt", "") + kEnd, PARSE_OK,
+         {{"f", "", "empty.txt", "application/octet-stream"}}, ""},
+        {"UploadWithoutContentType",
+         part("Content-Disposition: form-data; name=f; filename=n.txt\r\n", "abc") + kEnd, PARSE_OK,
+         {{"f", "abc", "n.txt"}}, ""},
+        {"FieldsAndUploadsInOrder",
+         field("a", "1") + upload("f", "x", "data") + field("b", "2") + upload("g", "y", "more") + kEnd,
+         PARSE_OK,
+         {{"a", "1"},
+          {"f", "data", "x", "application/octet-stream"},
+          {"b", "2"},
+          {"g", "more", "y", "application/octet-stream"}},
+         ""},
+    };
+}
+
+std::string label_of(const testing::TestParamInfo<BodyCase>& caseInfo) { return caseInfo.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, MultipartBody, testing::ValuesIn(boundary_cases()), label_of);
+INSTANTIATE_TEST_SUITE_P(Headers, MultipartBody, testing::ValuesIn(header_cases()), label_of);
+INSTANTIATE_TEST_SUITE_P(Parameters, MultipartBody, testing::ValuesIn(parameter_cases()), label_of);
+INSTANTIATE_TEST_SUITE_P(Uploads, MultipartBody, testing::ValuesIn(upload_cases()), label_of);
+
+// ---- uploads and failures --------------------------------------------------
+
+TEST(Multipart, ReleaseStepDeletesUploadFiles) {
+    std::vector<std::string> paths;
+    {
+        Request request(upload("f", "a", "one") + upload("g", "b", "two") + kEnd);
+        ASSERT_EQ(req_parse_multipart(), PARSE_OK);
+        for (const FormEntry* entry : entries()) paths.emplace_back(entry->tempFileName);
+        ASSERT_EQ(paths.size(), 2u);
+        for (const std::string& path : paths) EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    }
+    for (const std::string& path : paths) EXPECT_NE(::access(path.c_str(), F_OK), 0) << path;
+}
+
+TEST(Multipart, AppendsBehindExistingEntries) {
+    Request request(field("b", "2") + kEnd);
+    ASSERT_EQ(req_parse_urlencoded("a=1", 3), PARSE_OK);
+    ASSERT_EQ(req_parse_multipart(), PARSE_OK);
+    std::vector<const FormEntry*> list = entries();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_STREQ(list[0]->name, "a");
+    EXPECT_STREQ(list[1]->name, "b");
+}
+
+TEST(Multipart, UnfinishedUploadLeavesNoFile) {
+    std::string marker = unique_marker();
+    Request request(field("a", "1") + "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n" +
+                    marker + " and no boundary");
+    EXPECT_EQ(req_parse_multipart(), PARSE_IO);
+    expect_entries({{"a", "1"}});
+    EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+}
+
+// Sweeps allocation failure over every allocation of a parse with fields and
+// uploads: each failure gives PARSE_NO_MEMORY, leaves only whole records of
+// earlier parts and no file of the failing part; then the parse succeeds.
+TEST(Multipart, AllocationFailureAtEachStepLeavesOnlyCompleteRecords) {
+    std::string marker = unique_marker();
+    std::string big = marker + pattern_bytes(600);
+    Request request(field("a", "1") + upload("f", "x.bin", marker + "-upload") + field("b", big) +
+                    upload("g", "y.bin", marker) + kEnd);
+    const std::vector<Field> all = {{"a", "1"},
+                                    {"f", marker + "-upload", "x.bin", "application/octet-stream"},
+                                    {"b", big},
+                                    {"g", marker, "y.bin", "application/octet-stream"}};
+    long failures = 0;
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        request.rewind();
+        req_alloc_fail_at(nth);
+        ParseResult result = req_parse_multipart();
+        req_alloc_fail_at(0);
+        if (result == PARSE_OK) break;
+        ++failures;
+        ASSERT_EQ(result, PARSE_NO_MEMORY);
+        expect_complete_records();
+        size_t built = entries().size();
+        ASSERT_LT(built, all.size());
+        expect_entries(std::vector<Field>(all.begin(), all.begin() + static_cast<long>(built)));
+        EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+        ASSERT_LT(nth, 1000) << "the parse never succeeds";
+    }
+    EXPECT_GT(failures, 0);
+    expect_entries(all);
+}
+
+}  // namespace
