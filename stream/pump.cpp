@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "confhub.h"
@@ -38,7 +39,7 @@ struct PartHeaders {
 
 void format_header(PartHeader& header, const char* format, int channelNumber) {
     int length = std::snprintf(header.text, sizeof header.text, format, kBoundary, channelNumber);
-    header.length = length > 0 ? static_cast<std::size_t>(length) : 0;
+    header.length = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof header.text - 1) : 0;
 }
 
 PartHeaders make_part_headers(bool rotation) {
@@ -77,6 +78,11 @@ Picture descriptor_picture(const unsigned char* descriptor) {
     return picture;
 }
 
+// One line per picture that is shorter than its own layout says.
+void log_short_picture(int channelIndex, uint32_t size) {
+    confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex, static_cast<unsigned>(size));
+}
+
 void write_bytes(std::FILE* out, const void* bytes, std::size_t count) {
     if (count > 0) std::fwrite(bytes, 1, count, out);
 }
@@ -96,12 +102,31 @@ void write_picture_part(std::FILE* out, const PartHeader& header, const Picture&
     uint32_t cut = uint32_t{segmentLength} + kPrivateSegmentSkip;
     if (cut > picture.size) {
         // The segment claims to run past the picture: nothing to cut safely.
-        confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex, static_cast<unsigned>(picture.size));
+        log_short_picture(channelIndex, picture.size);
         write_bytes(out, data, picture.size);
         return;
     }
     write_bytes(out, data, 2);
     write_bytes(out, data + cut, picture.size - cut);
+}
+
+// Writes the part of one delivered picture: a "no motion" part for a still
+// picture while motionOnly is on, else the picture itself.
+void write_part(std::FILE* out, const PartHeaders& headers, int headerIndex, const Picture& picture,
+                bool seiPassThrough, int channelIndex) {
+    if (picture.size < kPictureHeadBytes) {
+        // Too short to carry a segment length: it goes out as it came.
+        log_short_picture(channelIndex, picture.size);
+        write_picture_part(out, headers.picture[headerIndex], picture, 0, seiPassThrough, channelIndex);
+        return;
+    }
+    uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
+    if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
+        const PartHeader& part = headers.noMotion[headerIndex];
+        write_bytes(out, part.text, part.length);
+        return;
+    }
+    write_picture_part(out, headers.picture[headerIndex], picture, segmentLength, seiPassThrough, channelIndex);
 }
 
 }  // namespace
@@ -129,24 +154,8 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
         } else {
             cursor.resync = false;
             cursor.nextSequence = static_cast<int32_t>(descriptor_word(descriptor, kFrameDescSequenceOffset) + 1);
-            Picture picture = descriptor_picture(descriptor);
-            const int headerIndex = rotation ? channelIndex : 0;
-            if (picture.size < kPictureHeadBytes) {
-                // Too short to carry a segment length: it goes out as it came.
-                confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex,
-                               static_cast<unsigned>(picture.size));
-                write_picture_part(out, headers.picture[headerIndex], picture, 0, start.seiPassThrough,
-                                   channelIndex);
-            } else {
-                uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
-                if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
-                    const PartHeader& part = headers.noMotion[headerIndex];
-                    write_bytes(out, part.text, part.length);
-                } else {
-                    write_picture_part(out, headers.picture[headerIndex], picture, segmentLength,
-                                       start.seiPassThrough, channelIndex);
-                }
-            }
+            write_part(out, headers, rotation ? channelIndex : 0, descriptor_picture(descriptor),
+                       start.seiPassThrough, channelIndex);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // A write error (the client gone) shows at the latest here; glibc may

@@ -145,18 +145,23 @@ TEST_F(Pump, MotionModeTakesEffectFromTheNextPicture) {
                                   picture_part(stillCut, 4));
 }
 
-TEST(PumpOutput, FailedFlushRaisesStopAndEndsThePump) {
-    fake::reset();
-    stopRequested.store(false);
-    motionOnly.store(false);
-    fake::queue_picture(1, make_picture(30, 0, 0, 0));
-    fake::queue_picture(2, make_picture(30, 0, 0, 0));
+// A client that is gone, for a part that fits the output buffer and for one
+// that stdio writes past it.
+class GoneClient : public StreamTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(GoneClient, FailedWriteRaisesStopAndEndsThePump) {
+    fake::queue_picture(1, make_picture(GetParam(), 0, 0, 0));
+    fake::queue_picture(2, make_picture(GetParam(), 0, 0, 0));
     RecordingOutput gone(true);
     stream::pump_frames(gone.stream(), {1, false, 2, 0});
     EXPECT_TRUE(stopRequested.load());
     EXPECT_EQ(fake::reads().size(), 1u);
-    fake::reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pump, GoneClient, ::testing::Values(std::size_t{30}, std::size_t{200000}),
+                         [](const auto& testInfo) {
+                             return testInfo.param < 65536 ? std::string("SmallPart") : std::string("LargePart");
+                         });
 
 // How one picture goes out, by its layout and the two switches.
 enum class Body { Whole, Cut, NoMotion };
