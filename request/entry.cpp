@@ -37,7 +37,8 @@ ParseResult req_decode_form_input() {
         if (req_equal_nocase(requestEnv.contentType, "application/x-www-form-urlencoded")) {
             return decode_urlencoded_body();
         }
-        if (req_equal_nocase(requestEnv.contentType, "multipart/form-data")) return req_parse_multipart();
+        if (req_equal_nocase(requestEnv.contentType, "multipart/form-data"))
+            return req_parse_multipart();
         return PARSE_OK;
     }
     if (req_equal_nocase(requestEnv.requestMethod, "get")) {

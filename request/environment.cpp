@@ -21,7 +21,7 @@ char emptyString[1] = "";
 // handled on its own, between remoteIdent and httpAccept.
 struct StringField {
     const char* variable;
-    char* RequestEnv::* field;
+    char* RequestEnv::*field;
 };
 
 constexpr StringField kLeadingFields[] = {
@@ -115,11 +115,13 @@ void release_field(char*& field) {
 // Standard input and output become input and output; entries empty, restored
 // false. String fields point into the environment and are not owned.
 void req_capture_environment() {
-    for (const StringField& item : kLeadingFields) requestEnv.*item.field = variable_or_empty(item.variable);
+    for (const StringField& item : kLeadingFields)
+        requestEnv.*item.field = variable_or_empty(item.variable);
     capture_content_type();
     split_parameters();
     requestEnv.contentLength = parse_content_length(variable_or_empty("CONTENT_LENGTH"));
-    for (const StringField& item : kTrailingFields) requestEnv.*item.field = variable_or_empty(item.variable);
+    for (const StringField& item : kTrailingFields)
+        requestEnv.*item.field = variable_or_empty(item.variable);
     requestEnv.input = stdin;
     requestEnv.output = stdout;
     requestEnv.entries = nullptr;
@@ -137,7 +139,8 @@ void req_free_resources() {
         req_free(entry->value);
         req_free(entry->fileName);
         req_free(entry->contentType);
-        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
+        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0')
+            ::unlink(entry->tempFileName);
         req_free(entry->tempFileName);
         req_free(entry);
         entry = next;

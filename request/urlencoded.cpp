@@ -36,7 +36,8 @@ void unescape(const char* source, size_t n, char* target) {
             in += 1;
         } else if (c == '%') {
             if (n - in < 3) break;
-            *target++ = static_cast<char>(hex_value(source[in + 1]) * 16 + hex_value(source[in + 2]));
+            *target++ =
+                static_cast<char>(hex_value(source[in + 1]) * 16 + hex_value(source[in + 2]));
             in += 3;
         } else {
             *target++ = c;
@@ -101,7 +102,8 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) {
     const char* pos = data;
     while (true) {
         // Only '=' ends a name: a '&' before it is part of the name.
-        auto* equals = static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(end - pos)));
+        auto* equals =
+            static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(end - pos)));
         if (equals == nullptr) return PARSE_OK;
         const char* valueStart = equals + 1;
         auto* ampersand = static_cast<const char*>(

@@ -35,7 +35,8 @@ protected:
 
     // Starts stream.cgi for a POST with the given content type, declared
     // length and body.
-    void post(const std::string& contentType, const std::string& contentLength, const std::string& body) {
+    void post(const std::string& contentType, const std::string& contentLength,
+              const std::string& body) {
         std::map<std::string, std::string> env = {
             {"QUADCAM_DEVICE_DIR", deviceDir_},
             {"GATEWAY_INTERFACE", "CGI/1.1"},

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 struct Variable {
     const char* name;
-    char* RequestEnv::* field;
+    char* RequestEnv::*field;
 };
 
 // The plain string variables, in capture order.
@@ -117,7 +117,8 @@ TEST_F(EnvironmentTest, NoVariablesGiveEmptyStringsAndNoInput) {
 }
 
 TEST_F(EnvironmentTest, EachVariableLandsInItsFieldUnchanged) {
-    for (const Variable& v : kStringVariables) ::setenv(v.name, (" value of "s + v.name + " ").c_str(), 1);
+    for (const Variable& v : kStringVariables)
+        ::setenv(v.name, (" value of "s + v.name + " ").c_str(), 1);
     req_capture_environment();
     for (const Variable& v : kStringVariables) {
         EXPECT_EQ(std::string(requestEnv.*v.field), " value of "s + v.name + " ");
@@ -140,7 +141,8 @@ struct ContentTypeCase {
     std::string expectedBoundary;
 };
 
-class ContentType : public EnvironmentTest, public ::testing::WithParamInterface<ContentTypeCase> {};
+class ContentType : public EnvironmentTest,
+                    public ::testing::WithParamInterface<ContentTypeCase> {};
 
 TEST_P(ContentType, SplitsTypeAndBoundary) {
     const ContentTypeCase& c = GetParam();
@@ -150,21 +152,23 @@ TEST_P(ContentType, SplitsTypeAndBoundary) {
     EXPECT_EQ(std::string(requestEnv.multipartBoundary), c.expectedBoundary);
 }
 
+const std::string kForm = "multipart/form-data";
+
 const ContentTypeCase kContentTypeCases[] = {
-    {"Boundary", "multipart/form-data; boundary=XyZ", "multipart/form-data", "XyZ"},
-    {"UpperCaseParameter", "multipart/form-data; BOUNDARY=XyZ", "multipart/form-data", "XyZ"},
-    {"AfterAnotherParameter", "multipart/form-data; charset=x; boundary=XyZ", "multipart/form-data", "XyZ"},
-    {"SemicolonBelongsToBoundary", "multipart/form-data; boundary=XyZ;foo", "multipart/form-data", "XyZ;foo"},
-    {"QuotesKept", "multipart/form-data; boundary=\"XyZ\"", "multipart/form-data", "\"XyZ\""},
-    {"NoSpaceAfterSemicolon", "multipart/form-data;boundary=XyZ", "multipart/form-data", "XyZ"},
-    {"AnyWhitespaceSkipped", "multipart/form-data;\t\r\n\v\f boundary=XyZ", "multipart/form-data", "XyZ"},
-    {"BoundaryEndsAtWhitespace", "multipart/form-data; boundary=XyZ charset=x", "multipart/form-data", "XyZ"},
-    {"BoundaryEndsAtTab", "multipart/form-data; boundary=XyZ\tx", "multipart/form-data", "XyZ"},
-    {"FirstBoundaryWins", "multipart/form-data; boundary=One; boundary=Two", "multipart/form-data", "One;"},
-    {"EmptyBoundary", "multipart/form-data; boundary=", "multipart/form-data", ""},
-    {"SpaceBeforeEqualsIsNoBoundary", "multipart/form-data; boundary =XyZ", "multipart/form-data", ""},
-    {"LongerParameterNameIsNoBoundary", "multipart/form-data; xboundary=XyZ", "multipart/form-data", ""},
-    {"BoundaryInsideAnotherValueIgnored", "multipart/form-data; charset=boundary=x", "multipart/form-data", ""},
+    {"Boundary", kForm + "; boundary=XyZ", kForm, "XyZ"},
+    {"UpperCaseParameter", kForm + "; BOUNDARY=XyZ", kForm, "XyZ"},
+    {"AfterAnotherParameter", kForm + "; charset=x; boundary=XyZ", kForm, "XyZ"},
+    {"SemicolonBelongsToBoundary", kForm + "; boundary=XyZ;foo", kForm, "XyZ;foo"},
+    {"QuotesKept", kForm + "; boundary=\"XyZ\"", kForm, "\"XyZ\""},
+    {"NoSpaceAfterSemicolon", kForm + ";boundary=XyZ", kForm, "XyZ"},
+    {"AnyWhitespaceSkipped", kForm + ";\t\r\n\v\f boundary=XyZ", kForm, "XyZ"},
+    {"BoundaryEndsAtWhitespace", kForm + "; boundary=XyZ charset=x", kForm, "XyZ"},
+    {"BoundaryEndsAtTab", kForm + "; boundary=XyZ\tx", kForm, "XyZ"},
+    {"FirstBoundaryWins", kForm + "; boundary=One; boundary=Two", kForm, "One;"},
+    {"EmptyBoundary", kForm + "; boundary=", kForm, ""},
+    {"SpaceBeforeEqualsIsNoBoundary", kForm + "; boundary =XyZ", kForm, ""},
+    {"LongerParameterNameIsNoBoundary", kForm + "; xboundary=XyZ", kForm, ""},
+    {"BoundaryInsideAnotherValueIgnored", kForm + "; charset=boundary=x", kForm, ""},
     {"NoParameters", "application/x-www-form-urlencoded", "application/x-www-form-urlencoded", ""},
     {"TypeNotTrimmed", " text/plain ;charset=x", " text/plain ", ""},
     {"OnlySemicolon", ";", "", ""},
@@ -181,7 +185,8 @@ struct LengthCase {
     size_t kept;
 };
 
-class ContentTypeLength : public EnvironmentTest, public ::testing::WithParamInterface<LengthCase> {};
+class ContentTypeLength : public EnvironmentTest,
+                          public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ContentTypeLength, KeepsAtMost1023Characters) {
     std::string value(GetParam().length, 'x');
@@ -214,7 +219,8 @@ struct ContentLengthCase {
     int32_t expected;
 };
 
-class ContentLength : public EnvironmentTest, public ::testing::WithParamInterface<ContentLengthCase> {};
+class ContentLength : public EnvironmentTest,
+                      public ::testing::WithParamInterface<ContentLengthCase> {};
 
 TEST_P(ContentLength, ConvertsLikeStrtolBase10) {
     set({{"CONTENT_LENGTH", GetParam().text}});
@@ -318,7 +324,9 @@ class Post : public EnvironmentTest, public ::testing::WithParamInterface<PostCa
 
 TEST_P(Post, ReadsTheDeclaredBody) {
     const PostCase& c = GetParam();
-    set({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", c.contentType}, {"CONTENT_LENGTH", c.contentLength}});
+    set({{"REQUEST_METHOD", "POST"},
+         {"CONTENT_TYPE", c.contentType},
+         {"CONTENT_LENGTH", c.contentLength}});
     capture_with_body(c.body);
     EXPECT_EQ(req_decode_form_input(), c.result);
     EXPECT_EQ(entry_names(), c.expectedNames);
@@ -330,7 +338,8 @@ const char kUrlEncoded[] = "application/x-www-form-urlencoded";
 const PostCase kPostCases[] = {
     {"WholeBody", kUrlEncoded, "7", "a=1&b=2", PARSE_OK, "a,b", 7},
     {"TypeIgnoresCase", "Application/X-WWW-Form-URLEncoded", "3", "a=1", PARSE_OK, "a", 3},
-    {"TypeParametersIgnored", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1", PARSE_OK, "a", 3},
+    {"TypeParametersIgnored", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1",
+     PARSE_OK, "a", 3},
     {"NeverReadsBeyondLength", kUrlEncoded, "3", "a=1&b=2", PARSE_OK, "a", 3},
     {"ZeroLengthReadsNothing", kUrlEncoded, "0", "a=1", PARSE_OK, "", 0},
     {"GarbageLengthReadsNothing", kUrlEncoded, "many", "a=1", PARSE_OK, "", 0},
@@ -452,10 +461,14 @@ TEST_F(EnvironmentTest, ReleaseOfALongListNeedsLittleStack) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
-        req_free_resources();
-        return nullptr;
-    }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void*) -> void* {
+                      req_free_resources();
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
     EXPECT_EQ(requestEnv.entries, nullptr);

@@ -97,7 +97,12 @@ const DecodeCase kDecodeCases[] = {
     {"NonHexDigitsCountAsZero", "x=%zz", {{"x", "\0"s, 0}}},
     {"MixedDigitAndNonDigit", "x=%4g", {{"x", "\x40", 1}}},
     {"EscapedNulShortensValueLength", "x=1%00y", {{"x", "1\0y"s, 1}}},
-    {"PercentEscapedAsFirstDigit", "x=%%41", {{"x", "\x04" "1", 2}}},
+    {"PercentEscapedAsFirstDigit",
+     "x=%%41",
+     {{"x",
+       "\x04"
+       "1",
+       2}}},
     {"ValueCutEscapeBeforeAmpersand", "x=%4&y=2", {{"x", "", 0}, {"y", "2", 1}}},
     {"HighByteEscape", "x=%ff%C3%a9", {{"x", "\xff\xc3\xa9", 3}}},
     {"RawNulIsOrdinaryByte", "a=1\0b=2"s, {{"a", "1\0b=2"s, 1}}},
@@ -144,7 +149,8 @@ TEST_F(UrlEncodedTest, ManyPairsKeepInputOrder) {
 // contentType, tempFileName.
 constexpr int kAllocationsPerPair = 6;
 
-class UrlEncodedAllocationFailure : public UrlEncodedTest, public ::testing::WithParamInterface<int> {};
+class UrlEncodedAllocationFailure : public UrlEncodedTest,
+                                    public ::testing::WithParamInterface<int> {};
 
 TEST_P(UrlEncodedAllocationFailure, KeepsEarlierRecordsAndFreesTheFailedPair) {
     const int failing = GetParam();
