@@ -1,0 +1,245 @@
+#include "confhub.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform_support.h"
+
+namespace quadcam::test {
+namespace {
+
+class ConfHub : public DeviceTest {
+protected:
+    std::string get(const char* key) {
+        char buffer[256] = "untouched";
+        return confhub_get(key, buffer, sizeof buffer) == 0 ? buffer : "<unset>";
+    }
+    std::string read_file(const std::string& name) {
+        std::ifstream in(dir_ + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(ConfHub, GetReturnsWhatSetStored) {
+    ASSERT_EQ(confhub_set("encode.cam1.stream3.frame_rate", "15"), 0);
+    ASSERT_EQ(confhub_set("slave.chn_order", "1,3,2,4"), 0);
+    ASSERT_EQ(confhub_set("encode.cam1.stream3.frame_rate", "10"), 0);
+    EXPECT_EQ(get("encode.cam1.stream3.frame_rate"), "10");
+    EXPECT_EQ(get("slave.chn_order"), "1,3,2,4");
+}
+
+TEST_F(ConfHub, ValuesKeepEqualsSignsAndMayBeEmpty) {
+    ASSERT_EQ(confhub_set("a.b", "x=y=z"), 0);
+    ASSERT_EQ(confhub_set("a.empty", ""), 0);
+    EXPECT_EQ(get("a.b"), "x=y=z");
+    EXPECT_EQ(get("a.empty"), "");
+}
+
+TEST_F(ConfHub, UnsetKeyLeavesBufferUntouched) {
+    char buffer[16] = "untouched";
+    EXPECT_EQ(confhub_get("event.motion.mdmode", buffer, sizeof buffer), -1);
+    EXPECT_STREQ(buffer, "untouched");
+}
+
+TEST_F(ConfHub, GetTruncatesToCapacityAndTerminates) {
+    ASSERT_EQ(confhub_set("a.b", "abcdefgh"), 0);
+    char buffer[8];
+    std::memset(buffer, 'X', sizeof buffer);
+    ASSERT_EQ(confhub_get("a.b", buffer, 4), 0);
+    EXPECT_STREQ(buffer, "abc");
+    EXPECT_EQ(buffer[4], 'X') << "wrote past the capacity";
+    ASSERT_EQ(confhub_get("a.b", buffer, 1), 0);
+    EXPECT_STREQ(buffer, "");
+}
+
+struct KeyCase {
+    const char* name;
+    const char* key;
+    const char* value;
+    int expected;
+};
+
+class ConfHubSet : public ConfHub, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(ConfHubSet, AcceptsOnlyDottedLowerCaseKeysAndSingleLineValues) {
+    const KeyCase& c = GetParam();
+    EXPECT_EQ(confhub_set(c.key, c.value), c.expected);
+    if (c.expected != 0) {
+        EXPECT_EQ(read_file("config"), "") << "a refused write reached the store";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConfHubSet,
+    ::testing::Values(KeyCase{"SingleSegment", "mode", "1", 0},
+                      KeyCase{"CameraPath", "encode.cam4.stream3.frame_rate", "1", 0},
+                      KeyCase{"Empty", "", "1", -1}, KeyCase{"UpperCase", "Encode.cam1", "1", -1},
+                      KeyCase{"DoubleDot", "a..b", "1", -1}, KeyCase{"LeadingDot", ".a", "1", -1},
+                      KeyCase{"TrailingDot", "a.", "1", -1}, KeyCase{"Space", "a b", "1", -1},
+                      KeyCase{"EqualsSign", "a=b", "1", -1}, KeyCase{"Slash", "a/b", "1", -1},
+                      KeyCase{"NewlineInKey", "a\nb", "1", -1},
+                      KeyCase{"NewlineInValue", "a.b", "1\nc.d=2", -1},
+                      KeyCase{"CarriageReturnInValue", "a.b", "1\r", -1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+Inbox* g_inbox = nullptr;
+Inbox* g_otherInbox = nullptr;
+void to_inbox(const char* key, const char* value) { g_inbox->push(std::string(key) + "=" + value); }
+void to_other_inbox(const char*, const char* value) { g_otherInbox->push(value); }
+
+class ConfHubListen : public ConfHub {
+protected:
+    void SetUp() override {
+        ConfHub::SetUp();
+        g_inbox = &inbox_;
+        g_otherInbox = &other_;
+    }
+    void TearDown() override {
+        ConfHub::TearDown();  // joins the watcher before the inboxes go
+        g_inbox = g_otherInbox = nullptr;
+    }
+    Inbox inbox_, other_;
+};
+
+TEST_F(ConfHubListen, CalledOncePerChangeOfTheWatchedKeyOnly) {
+    ASSERT_EQ(confhub_set("event.motion.mdmode", "off"), 0);
+    ASSERT_EQ(confhub_listen("event.motion.mdmode", to_inbox), 0);
+    ASSERT_EQ(confhub_set("event.motion.mdmode", "on"), 0);
+    ASSERT_EQ(inbox_.wait(1).size(), 1u);
+    // An unchanged write and writes of other keys rewrite the store; none of
+    // them may reach the listener before the next real change does.
+    ASSERT_EQ(confhub_set("event.motion.mdmode", "on"), 0);
+    ASSERT_EQ(confhub_set("slave.chn_order", "1,2,3,4"), 0);
+    ASSERT_EQ(confhub_set("event.motion.mdmode", "off"), 0);
+    EXPECT_EQ(inbox_.wait(2), (std::vector<std::string>{"event.motion.mdmode=on", "event.motion.mdmode=off"}));
+}
+
+TEST_F(ConfHubListen, FirstValueOfANeverSetKeyIsAChange) {
+    ASSERT_EQ(confhub_listen("encode.cam2.stream3.codec", to_inbox), 0);
+    ASSERT_EQ(confhub_set("encode.cam2.stream3.codec", "h264"), 0);
+    EXPECT_EQ(inbox_.wait(1), std::vector<std::string>{"encode.cam2.stream3.codec=h264"});
+}
+
+TEST_F(ConfHubListen, ValueSetByAnotherProcessReachesListener) {
+    ASSERT_EQ(confhub_listen("encode.cam3.stream3.quality", to_inbox), 0);
+    Ran set = run_devctl({"set", "encode.cam3.stream3.quality", "high"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(inbox_.wait(1), std::vector<std::string>{"encode.cam3.stream3.quality=high"});
+}
+
+TEST_F(ConfHubListen, NoCallbackAfterRelease) {
+    ASSERT_EQ(confhub_listen("a.watched", to_inbox), 0);
+    confhub_release();
+    // A new listener starts a new watcher; once it has seen a later change,
+    // the store has been compared after the first key changed too.
+    ASSERT_EQ(confhub_listen("a.marker", to_other_inbox), 0);
+    ASSERT_EQ(confhub_set("a.watched", "changed"), 0);
+    ASSERT_EQ(confhub_set("a.marker", "seen"), 0);
+    ASSERT_EQ(other_.wait(1), std::vector<std::string>{"seen"});
+    EXPECT_TRUE(inbox_.now().empty());
+}
+
+TEST_F(ConfHubListen, MalformedKeyOrNullListenerIsRefused) {
+    EXPECT_EQ(confhub_listen("Bad Key", to_inbox), -1);
+    EXPECT_EQ(confhub_listen("a.b", nullptr), -1);
+}
+
+TEST_F(ConfHubListen, BusWorksAgainAfterDoubleRelease) {
+    ASSERT_EQ(confhub_listen("a.b", to_other_inbox), 0);
+    confhub_release();
+    confhub_release();
+    // Released, the bus is as if never attached: calls attach on their own.
+    ASSERT_EQ(confhub_set("a.b", "1"), 0);
+    EXPECT_EQ(get("a.b"), "1");
+    ASSERT_EQ(confhub_listen("a.b", to_inbox), 0);
+    ASSERT_EQ(confhub_set("a.b", "2"), 0);
+    EXPECT_EQ(inbox_.wait(1), std::vector<std::string>{"a.b=2"});
+    EXPECT_TRUE(other_.now().empty());
+}
+
+TEST_F(ConfHub, ConcurrentWritersFromManyProcessesLoseNoWrite) {
+    constexpr int kProcesses = 8;
+    constexpr int kKeysEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int k = 0; k < kKeysEach; ++k) {
+                std::string key = "writer" + std::to_string(p) + ".key" + std::to_string(k);
+                failures += confhub_set(key.c_str(), std::to_string(p * 1000 + k).c_str()) != 0;
+                failures += confhub_set("shared.last", key.c_str()) != 0;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int k = 0; k < kKeysEach; ++k) {
+            std::string key = "writer" + std::to_string(p) + ".key" + std::to_string(k);
+            ASSERT_EQ(get(key.c_str()), std::to_string(p * 1000 + k)) << key;
+        }
+    }
+    EXPECT_EQ(get("shared.last").substr(0, 6), "writer");
+}
+
+TEST_F(ConfHub, LogLinesOfConcurrentProcessesStayWhole) {
+    constexpr int kProcesses = 6;
+    constexpr int kLines = 200;
+    const std::string filler(300, 'x');
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) confhub_printf("chn:%d line %d %s\n", p, i, filler.c_str());
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] chn:(\d) line (\d+) x{300})");
+    std::istringstream log(read_file("log"));
+    std::set<std::pair<int, int>> seen;
+    std::string text;
+    while (std::getline(log, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text.substr(0, 120);
+        seen.insert({std::stoi(m[2]), std::stoi(m[3])});
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
+}
+
+TEST_F(ConfHub, LoggedControlCharactersCannotSplitOrForgeLines) {
+    ASSERT_EQ(confhub_printf("%s:%s\n", "ch", "2\n2026-01-01T00:00:00.000Z [1] forged\r"), 0);
+    std::string log = read_file("log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_NE(log.find("ch:2\\n2026-01-01T00:00:00.000Z [1] forged\\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ConfHub, StoreAndLogArePrivateToTheUser) {
+    ASSERT_EQ(confhub_set("a.b", "1"), 0);
+    ASSERT_EQ(confhub_printf("hello\n"), 0);
+    for (const char* name : {"config", "log"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir_ + "/" + name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 077, 0u) << name;
+    }
+}
+
+}  // namespace
+}  // namespace quadcam::test

@@ -1,0 +1,85 @@
+#include "device_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "confhub.h"
+#include "frame_source.h"
+#include "frame_source/frame_ring.h"
+#include "platform_support.h"
+
+namespace quadcam::test {
+namespace {
+
+// Points QUADCAM_DEVICE_DIR at a not yet existing directory inside a
+// private scratch directory.
+class DeviceDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quadcam-devdir-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        scratch_ = pattern;
+        device_ = scratch_ + "/device";
+        ::setenv("QUADCAM_DEVICE_DIR", device_.c_str(), 1);
+    }
+    void TearDown() override {
+        confhub_release();
+        FrameSourceExit();
+        remove_tree(scratch_);
+        ::unsetenv("QUADCAM_DEVICE_DIR");
+    }
+    std::string scratch_, device_;
+};
+
+TEST_F(DeviceDir, MissingDirectoryIsCreatedPrivate) {
+    std::string error;
+    ASSERT_TRUE(ensure_device_dir(&error)) << error;
+    struct stat info {};
+    ASSERT_EQ(::lstat(device_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST_F(DeviceDir, DefaultsWhenVariableIsUnset) {
+    ::unsetenv("QUADCAM_DEVICE_DIR");
+    EXPECT_EQ(device_dir(), "/tmp/quadcam-device");
+}
+
+TEST_F(DeviceDir, DirectoryOpenToOthersIsRefusedByEveryService) {
+    ASSERT_EQ(::mkdir(device_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(device_.c_str(), 0777), 0);
+    std::string error;
+    EXPECT_FALSE(ensure_device_dir(&error));
+    EXPECT_NE(error.find("open to group or others"), std::string::npos) << error;
+    EXPECT_EQ(confhub_initial(), -1);
+    EXPECT_EQ(confhub_set("a.b", "1"), -1);
+    EXPECT_EQ(FrameSourceInit(), -1);
+    EXPECT_EQ(FrameRingWriter::open(2, &error), nullptr);
+    struct stat info {};
+    EXPECT_NE(::stat((device_ + "/config").c_str(), &info), 0) << "wrote into a refused directory";
+}
+
+TEST_F(DeviceDir, DirectoryOwnedByAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    ASSERT_EQ(::mkdir(device_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(device_.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_FALSE(ensure_device_dir(&error));
+    EXPECT_NE(error.find("owned by another user"), std::string::npos) << error;
+    EXPECT_EQ(confhub_initial(), -1);
+}
+
+TEST_F(DeviceDir, SymbolicLinkIsRefused) {
+    const std::string real = scratch_ + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), device_.c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(ensure_device_dir(&error));
+    EXPECT_NE(error.find("not a directory"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace quadcam::test

@@ -1,0 +1,380 @@
+#include "frame_source.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <vector>
+
+#include "frame_source/frame_ring.h"
+#include "platform_support.h"
+
+namespace quadcam::test {
+namespace {
+
+constexpr int kStream = 5;
+
+uint32_t le32(const unsigned char* at) {
+    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<uint32_t>(at[3]) << 24);
+}
+
+// What FrameSourceRead reported, decoded from the descriptor bytes.
+struct Read {
+    int result = 0;
+    uint32_t status = 0;
+    int32_t sequence = 0;
+    std::vector<uint8_t> bytes;
+    const uint8_t* data = nullptr;
+};
+
+Read read_frame(int stream, int mode, int32_t sequence) {
+    unsigned char descriptor[kFrameDescriptorBytes];
+    std::memset(descriptor, 0xAA, sizeof descriptor);
+    Read r;
+    r.result = FrameSourceRead(stream, mode, sequence, descriptor);
+    r.status = le32(descriptor + kFrameDescStatusOffset);
+    if (r.result == 0 && r.status == 0) {
+        r.sequence = static_cast<int32_t>(le32(descriptor + kFrameDescSequenceOffset));
+        uint32_t size = le32(descriptor + kFrameDescSizeOffset);
+        std::memcpy(&r.data, descriptor + kFrameDescDataOffset, sizeof r.data);
+        r.bytes.assign(r.data, r.data + size);
+    }
+    return r;
+}
+
+Read newest(int stream = kStream) { return read_frame(stream, kFrameReadNewest, -1); }
+Read by_sequence(int32_t sequence, int stream = kStream) { return read_frame(stream, kFrameReadSequence, sequence); }
+
+std::vector<uint8_t> picture_of(int tag, size_t size) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(tag * 31 + i);
+    return p;
+}
+
+class FrameSource : public DeviceTest {
+protected:
+    std::unique_ptr<FrameRingWriter> open_writer(RingGeometry geometry, int stream = kStream) {
+        std::string error;
+        auto writer = FrameRingWriter::open(stream, geometry, &error);
+        EXPECT_NE(writer, nullptr) << error;
+        return writer;
+    }
+    std::string ring_file(int stream = kStream) { return dir_ + "/stream-" + std::to_string(stream) + ".ring"; }
+};
+
+TEST_F(FrameSource, NothingIsReadyWithoutARingOrBeforeTheFirstPicture) {
+    Read r = newest();
+    EXPECT_NE(r.result, 0);
+    EXPECT_NE(r.result, kFrameOverwritten);
+    EXPECT_NE(r.status, 0u);
+    auto writer = open_writer({4, 256});
+    r = newest();
+    EXPECT_NE(r.result, 0);
+    EXPECT_NE(r.result, kFrameOverwritten);
+    r = by_sequence(0);
+    EXPECT_NE(r.result, 0);
+    EXPECT_NE(r.result, kFrameOverwritten);
+}
+
+TEST_F(FrameSource, DescriptorCarriesSequenceSizeAndBytes) {
+    auto writer = open_writer({4, 1024});
+    const auto picture = picture_of(7, 1000);
+    ASSERT_EQ(writer->publish(picture), 0);
+    Read r = by_sequence(0);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.sequence, 0);
+    EXPECT_EQ(r.bytes, picture);
+}
+
+TEST_F(FrameSource, SequencesCountFromZeroAndNewestIsTheLast) {
+    auto writer = open_writer({4, 256});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(writer->publish(picture_of(i, 100 + i)), i);
+    Read r = newest();
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.sequence, 2);
+    EXPECT_EQ(r.bytes, picture_of(2, 102));
+}
+
+struct LapCase {
+    const char* name;
+    int32_t sequence;
+    int expected;  // 0, kFrameOverwritten, or 1 for "not ready"
+};
+
+class FrameSourceLapped : public FrameSource, public ::testing::WithParamInterface<LapCase> {};
+
+// Ten pictures through four slots: 6 to 9 are held, 0 to 5 are gone, 10 is
+// yet to come.
+TEST_P(FrameSourceLapped, ReadBySequence) {
+    auto writer = open_writer({4, 256});
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(writer->publish(picture_of(i, 50)), i);
+    const LapCase& c = GetParam();
+    Read r = by_sequence(c.sequence);
+    if (c.expected == 1) {
+        EXPECT_NE(r.result, 0);
+        EXPECT_NE(r.result, kFrameOverwritten);
+    } else {
+        ASSERT_EQ(r.result, c.expected);
+    }
+    if (c.expected == 0) {
+        EXPECT_EQ(r.sequence, c.sequence);
+        EXPECT_EQ(r.bytes, picture_of(c.sequence, 50));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, FrameSourceLapped,
+                         ::testing::Values(LapCase{"First", 0, kFrameOverwritten},
+                                           LapCase{"JustOverwritten", 5, kFrameOverwritten},
+                                           LapCase{"OldestHeld", 6, 0}, LapCase{"NewestHeld", 9, 0},
+                                           LapCase{"NextToCome", 10, 1}, LapCase{"FarFuture", 1000, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FrameSource, DeliveredPictureStaysUntilTheNextReadOfItsStream) {
+    auto writer = open_writer({2, 256});
+    auto other = open_writer({2, 256}, 8);
+    ASSERT_EQ(writer->publish(picture_of(1, 200)), 0);
+    ASSERT_EQ(other->publish(picture_of(9, 10)), 0);
+    Read held = newest();
+    ASSERT_EQ(held.result, 0);
+    for (int i = 0; i < 5; ++i) writer->publish(picture_of(100 + i, 256));
+    ASSERT_EQ(newest(8).result, 0);  // reading another stream leaves it alone
+    EXPECT_TRUE(std::equal(held.bytes.begin(), held.bytes.end(), held.data));
+}
+
+TEST_F(FrameSource, ShortPictureIsFollowedByZeros) {
+    auto writer = open_writer({2, 256});
+    writer->publish(picture_of(3, 256));
+    ASSERT_EQ(newest().result, 0);
+    const uint8_t soi[] = {0xFF, 0xD8};
+    writer->publish(soi);
+    Read r = newest();
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.bytes.size(), 2u);
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(r.data[i], 0) << i;
+}
+
+TEST_F(FrameSource, PictureLargerThanASlotIsRefused) {
+    auto writer = open_writer({2, 64});
+    EXPECT_EQ(writer->maxPictureBytes(), 64u);
+    ASSERT_EQ(writer->publish(picture_of(1, 64)), 0);
+    EXPECT_EQ(writer->publish(picture_of(2, 65)), -1);
+    EXPECT_EQ(newest().sequence, 0);
+    EXPECT_EQ(writer->publish(picture_of(3, 10)), 1);
+}
+
+TEST_F(FrameSource, SequenceCarriesOnAcrossProducerRestarts) {
+    auto writer = open_writer({4, 256});
+    for (int i = 0; i < 3; ++i) writer->publish(picture_of(i, 10));
+    writer.reset();
+    writer = open_writer({});
+    EXPECT_EQ(writer->slotCount(), 4u) << "an unshaped open keeps the ring";
+    EXPECT_EQ(writer->publish(picture_of(3, 10)), 3);
+}
+
+TEST_F(FrameSource, ReshapedRingKeepsSequenceAndReadersFollowIt) {
+    auto writer = open_writer({4, 256});
+    for (int i = 0; i < 3; ++i) writer->publish(picture_of(i, 10));
+    ASSERT_EQ(newest().sequence, 2);
+    writer.reset();
+    writer = open_writer({8, 2048});
+    EXPECT_EQ(writer->slotCount(), 8u);
+    ASSERT_EQ(writer->publish(picture_of(3, 2000)), 3);
+    // The reader still maps the old file; it notices the new one on a read
+    // that finds nothing, as the endpoint's retry loop would.
+    Read r = by_sequence(3);
+    if (r.result != 0) r = by_sequence(3);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.bytes, picture_of(3, 2000));
+}
+
+TEST_F(FrameSource, EnvironmentShapesANewRing) {
+    ::setenv("QUADCAM_RING_SLOTS", "3", 1);
+    ::setenv("QUADCAM_SLOT_BYTES", "5000", 1);
+    std::string error;
+    auto writer = FrameRingWriter::open(kStream, &error);
+    ::unsetenv("QUADCAM_RING_SLOTS");
+    ::unsetenv("QUADCAM_SLOT_BYTES");
+    ASSERT_NE(writer, nullptr) << error;
+    EXPECT_EQ(writer->slotCount(), 3u);
+    EXPECT_GE(writer->maxPictureBytes(), 5000u);
+}
+
+TEST_F(FrameSource, SecondProducerOfAStreamIsRefused) {
+    auto writer = open_writer({4, 256});
+    std::string error;
+    EXPECT_EQ(FrameRingWriter::open(kStream, &error), nullptr);
+    EXPECT_NE(error.find("already has a producer"), std::string::npos) << error;
+}
+
+TEST_F(FrameSource, BadStreamNumbersAndModesAreRefused) {
+    std::string error;
+    EXPECT_EQ(FrameRingWriter::open(-1, &error), nullptr);
+    EXPECT_EQ(FrameRingWriter::open(kEncoderStreamCount, &error), nullptr);
+    auto writer = open_writer({4, 256});
+    writer->publish(picture_of(0, 10));
+    for (Read r : {read_frame(-1, kFrameReadNewest, -1), read_frame(kEncoderStreamCount, kFrameReadNewest, -1),
+                   read_frame(kStream, 7, 0), read_frame(kStream, kFrameReadSequence, -5)}) {
+        EXPECT_NE(r.result, 0);
+        EXPECT_NE(r.result, kFrameOverwritten);
+        EXPECT_NE(r.status, 0u);
+    }
+}
+
+TEST_F(FrameSource, RingOfAnUnknownLayoutIsRefused) {
+    {
+        auto writer = open_writer({4, 256});
+        writer->publish(picture_of(0, 10));
+    }
+    // Layout version is the second word of the file.
+    {
+        std::fstream file(ring_file(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4);
+        const char version[4] = {9, 0, 0, 0};
+        file.write(version, 4);
+    }
+    EXPECT_NE(newest().result, 0);
+    {
+        std::ofstream file(ring_file(), std::ios::binary | std::ios::trunc);
+        file << std::string(8192, 'Z');
+    }
+    FrameSourceExit();
+    ASSERT_EQ(FrameSourceInit(), 0);
+    EXPECT_NE(newest().result, 0);
+    // A producer replaces what it does not understand.
+    auto writer = open_writer({4, 256});
+    ASSERT_EQ(writer->publish(picture_of(1, 10)), 0);
+    Read r = newest();
+    if (r.result != 0) r = newest();
+    EXPECT_EQ(r.result, 0);
+}
+
+// Pictures that describe themselves: sequence, size, and a checksum over the
+// rest, so a reader can tell a torn or mixed picture from a whole one.
+std::vector<uint8_t> self_describing(uint32_t sequence, uint32_t size) {
+    std::vector<uint8_t> p(size);
+    uint32_t state = sequence * 2654435761u + 1;
+    for (uint32_t i = 8; i + 4 < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        p[i] = static_cast<uint8_t>(state);
+    }
+    std::memcpy(p.data(), &sequence, 4);
+    std::memcpy(p.data() + 4, &size, 4);
+    uint32_t sum = 2166136261u;
+    for (uint32_t i = 0; i + 4 < size; ++i) sum = (sum ^ p[i]) * 16777619u;
+    std::memcpy(p.data() + size - 4, &sum, 4);
+    return p;
+}
+
+uint32_t size_for(uint32_t sequence) { return 16 + (sequence * 7919u) % 4000u; }
+
+// True when bytes are exactly the picture published as sequence.
+bool whole(std::span<const uint8_t> bytes, int32_t sequence) {
+    return bytes.size() == size_for(static_cast<uint32_t>(sequence)) &&
+           std::equal(bytes.begin(), bytes.end(), self_describing(static_cast<uint32_t>(sequence), bytes.size()).begin());
+}
+
+// Counters shared with a forked producer.
+struct Shared {
+    std::atomic<uint32_t> published;
+    std::atomic<bool> stop;
+};
+
+TEST_F(FrameSource, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared{};
+    auto writer = open_writer({4, 4096});
+    ASSERT_NE(writer, nullptr);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (uint32_t s = 0; s < 64; ++s) pictures.push_back(self_describing(s, size_for(s)));
+    pid_t producer = ::fork();
+    ASSERT_GE(producer, 0);
+    if (producer == 0) {
+        // As fast as it can, bounded in case the reader dies; the pictures
+        // repeat every 64 so the checksums are made up front.
+        for (uint32_t s = 0; s < 50'000'000 && !shared->stop.load(); ++s) {
+            writer->publish(pictures[s % 64]);
+            shared->published.store(s + 1, std::memory_order_release);
+        }
+        ::_exit(0);
+    }
+    writer.reset();  // the child is the producer now
+
+    int delivered = 0, overwritten = 0;
+    int32_t follow = 0;
+    for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+        Read r = (round % 2) ? by_sequence(follow) : newest();
+        if (r.result == kFrameOverwritten) {
+            ++overwritten;
+            follow = newest().sequence;
+            continue;
+        }
+        if (r.result != 0) continue;
+        ++delivered;
+        follow = r.sequence + 1;
+        ASSERT_TRUE(whole(r.bytes, r.sequence % 64)) << "torn picture " << r.sequence;
+        // Let the producer lap the ring twice, then the copy must be as it was.
+        const uint32_t seen = shared->published.load(std::memory_order_acquire);
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (shared->published.load(std::memory_order_acquire) < seen + 8 &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), r.data)) << "changed under the reader";
+    }
+    shared->stop.store(true);
+    int status = 0;
+    ASSERT_EQ(::waitpid(producer, &status, 0), producer);
+    ::munmap(shared, sizeof(Shared));
+    EXPECT_GT(delivered, 0);
+}
+
+TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
+    constexpr int kReaders = 6;
+    constexpr int32_t kPictures = 40;
+    std::vector<pid_t> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Started before the ring exists: each reader first sees nothing,
+            // then follows every picture in order.
+            FrameSourceExit();
+            FrameSourceInit();
+            auto deadline = std::chrono::steady_clock::now() + kPatience;
+            for (int32_t s = 0; s < kPictures;) {
+                Read r = by_sequence(s);
+                if (r.result == 0) {
+                    if (r.sequence != s || !whole(r.bytes, s)) ::_exit(1);
+                    ++s;
+                } else if (r.result == kFrameOverwritten || std::chrono::steady_clock::now() > deadline) {
+                    ::_exit(2);
+                } else {
+                    ::usleep(500);
+                }
+            }
+            ::_exit(0);
+        }
+        readers.push_back(pid);
+    }
+    auto writer = open_writer({64, 4096});
+    for (int32_t s = 0; s < kPictures; ++s) {
+        ASSERT_EQ(writer->publish(self_describing(static_cast<uint32_t>(s), size_for(static_cast<uint32_t>(s)))), s);
+        if (s % 8 == 0) ::usleep(1000);
+    }
+    for (pid_t pid : readers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+    }
+}
+
+}  // namespace
+}  // namespace quadcam::test
