@@ -119,7 +119,9 @@ void req_fill_hex_table();
 void req_capture_environment();
 
 // Decodes the form input of the captured request by method and content type.
-// Returns PARSE_OK, or the failing code (the caller releases everything).
+// Returns PARSE_OK, or the failing code (the caller releases everything):
+// PARSE_IO also for a URL-encoded body shorter than contentLength or a
+// negative contentLength, neither of which is read.
 ParseResult req_decode_form_input();
 
 // Release step: frees every entry (deleting its temporary file), the strings
