@@ -120,8 +120,8 @@ void req_capture_environment();
 
 // Decodes the form input of the captured request by method and content type.
 // Returns PARSE_OK, or the failing code (the caller releases everything):
-// PARSE_IO also for a URL-encoded body shorter than contentLength or a
-// negative contentLength, neither of which is read.
+// PARSE_IO also when a URL-encoded body ends before contentLength bytes, or
+// when contentLength is negative (nothing is read then).
 ParseResult req_decode_form_input();
 
 // Release step: frees every entry (deleting its temporary file), the strings
