@@ -1,7 +1,9 @@
 // The endpoint from start to end against the fake device: set-up and
 // teardown order, parameters, encoder settings, the 500 path and listeners.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <optional>
@@ -29,6 +31,7 @@ protected:
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         CapturedStdout capture;
+        if (nonBlocking_) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         int result = stream_main(static_cast<int>(args.size()), argv.data());
         output_ = capture.finish();
         return result;
@@ -38,6 +41,7 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     std::string output_;
+    bool nonBlocking_ = false;
 };
 
 Writes all_cameras(const std::string& setting, const std::string& value) {
@@ -124,6 +128,42 @@ TEST_F(Endpoint, WithoutOutputBufferAnswersFixed500AndStaysAttached) {
     const auto& calls = fake::calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "confhub_release"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FrameSourceExit"), 0);
+}
+
+std::size_t requestedBufferBytes = 0;
+
+void* recording_malloc(std::size_t bytes) {
+    requestedBufferBytes = bytes;
+    return std::malloc(bytes);
+}
+
+TEST_F(Endpoint, OutputGoesThroughOne64KiBBuffer) {
+    stream_set_buffer_allocator(recording_malloc);
+    requestedBufferBytes = 0;
+    fake::set_query(Parameters{{"ch", "1"}});
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(requestedBufferBytes, 65536u);
+}
+
+TEST_F(Endpoint, SigpipeStopsThePumpAndTeardownRuns) {
+    fake::set_query(Parameters{{"ch", "1"}});
+    auto picture = make_picture(30, 0, 0, 0);
+    fake::queue_picture(1, picture, [] { ::raise(SIGPIPE); });
+    fake::queue_picture(2, picture);
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(fake::reads().size(), 1u);
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + "\r\n");
+    EXPECT_EQ(fake::calls().back(), "FrameSourceExit");
+}
+
+TEST_F(Endpoint, NonBlockingOutputIsMadeBlocking) {
+    fake::set_query(Parameters{{"ch", "1"}});
+    int flagsWhileStreaming = -1;
+    fake::queue_picture(1, make_picture(30, 0, 0, 0), [&] { flagsWhileStreaming = ::fcntl(STDOUT_FILENO, F_GETFL); });
+    nonBlocking_ = true;
+    EXPECT_EQ(run({}), 0);
+    ASSERT_NE(flagsWhileStreaming, -1);
+    EXPECT_EQ(flagsWhileStreaming & O_NONBLOCK, 0);
 }
 
 TEST_F(Endpoint, CodecChangeEndsTheStreamWithFinalCrlf) {
