@@ -42,6 +42,7 @@ ParseResult req_decode_form_input() {
         return PARSE_OK;
     }
     if (req_equal_nocase(requestEnv.requestMethod, "get")) {
+        // The kernel caps each environment string at 128 KiB, so the length fits.
         requestEnv.contentLength = static_cast<int32_t>(std::strlen(requestEnv.queryString));
         return req_parse_urlencoded(requestEnv.queryString, requestEnv.contentLength);
     }
