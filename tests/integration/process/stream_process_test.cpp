@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +96,11 @@ protected:
         ASSERT_GE(writer->publish(picture), 0);
     }
 
+    std::string device_log() {
+        std::ifstream file(deviceDir_ + "/log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
     // Starts stream.cgi for a GET with this query string and arguments.
     void start(const std::string& query, const std::vector<std::string>& args = {}) {
         cgi_ = std::make_unique<CgiProcess>();
@@ -133,6 +141,13 @@ TEST_F(StreamProcess, TypicalRequestConfiguresItsCameraAndStreamsItsChannel) {
     EXPECT_EQ(get("encode.cam3.stream3.frame_rate"), "10");
     EXPECT_EQ(get("encode.cam3.stream3.quality"), "mid");
     EXPECT_EQ(get("encode.cam2.stream3.frame_rate"), "<unset>");
+    std::string log = device_log();
+    std::size_t at = 0;
+    for (const char* line : {"ch:2\n", "fps:10\n", "sFPS:10\n", "quality:9\n", "sQuality:9\n", "channel:2\n"}) {
+        std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " after offset " << at << " in\n" << log;
+        at = found + std::strlen(line);
+    }
 
     auto next = app2_picture(700, 30, 3);
     publish(5, next);
