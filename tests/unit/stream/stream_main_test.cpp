@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,12 @@ using Writes = std::vector<std::pair<std::string, std::string>>;
 const std::string kStatusLine =
     "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 class Endpoint : public StreamTest {
 protected:
     // Runs stream_main with args after the program name; returns its result.
@@ -30,10 +37,12 @@ protected:
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        std::size_t descriptorsBefore = open_descriptors();
         CapturedStdout capture;
         if (nonBlocking_) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
         int result = stream_main(static_cast<int>(args.size()), argv.data());
         output_ = capture.finish();
+        EXPECT_EQ(open_descriptors(), descriptorsBefore + 1) << "only the capture file stays open";
         return result;
     }
     bool logged(const std::string& line) const {
