@@ -39,9 +39,9 @@ constexpr int kEnvStringCount = sizeof kEnvStrings / sizeof kEnvStrings[0];
 // Writes word least significant byte first, whatever the host's byte order.
 bool write_word(FILE* capture, int32_t word) {
     auto bits = static_cast<uint32_t>(word);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-        static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+    const unsigned char bytes[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+                                    static_cast<unsigned char>(bits >> 16),
+                                    static_cast<unsigned char>(bits >> 24)};
     return std::fwrite(bytes, 1, sizeof bytes, capture) == sizeof bytes;
 }
 
@@ -69,8 +69,7 @@ bool write_upload_data(FILE* capture, FILE* upload) {
 
 bool write_entry(FILE* capture, const FormEntry& entry) {
     if (!capture_write_string(capture, entry.name) || !capture_write_string(capture, entry.value) ||
-        !capture_write_string(capture, entry.fileName) ||
-        !capture_write_string(capture, entry.contentType) ||
+        !capture_write_string(capture, entry.fileName) || !capture_write_string(capture, entry.contentType) ||
         !write_word(capture, entry.valueLength)) {
         return false;
     }
@@ -132,8 +131,8 @@ bool read_bytes(CaptureInput& input, void* buffer, size_t count) {
 bool read_word(CaptureInput& input, int32_t* word) {
     unsigned char bytes[4];
     if (!read_bytes(input, bytes, sizeof bytes)) return false;
-    uint32_t bits = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                    uint32_t{bytes[3]} << 24;
+    uint32_t bits =
+        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
     *word = static_cast<int32_t>(bits);
     return true;
 }
@@ -176,8 +175,7 @@ void drop_environment(int copied) {
 }
 
 void free_record(FormEntry* entry) {
-    for (char* text :
-         {entry->name, entry->value, entry->fileName, entry->contentType, entry->tempFileName}) {
+    for (char* text : {entry->name, entry->value, entry->fileName, entry->contentType, entry->tempFileName}) {
         req_free(text);
     }
     req_free(entry);
@@ -230,10 +228,9 @@ CaptureResult read_entry(CaptureInput& input, FormEntry* entry, bool* ended) {
         case StringRead::kDone: break;
     }
     int32_t dataFlag = 0;
-    if (!capture_read_string(input, &entry->value) ||
-        !capture_read_string(input, &entry->fileName) ||
-        !capture_read_string(input, &entry->contentType) ||
-        !read_word(input, &entry->valueLength) || !read_word(input, &dataFlag)) {
+    if (!capture_read_string(input, &entry->value) || !capture_read_string(input, &entry->fileName) ||
+        !capture_read_string(input, &entry->contentType) || !read_word(input, &entry->valueLength) ||
+        !read_word(input, &dataFlag)) {
         return CAPTURE_NO_MEMORY;
     }
     if (dataFlag != 0) return restore_upload(input, entry);
@@ -324,8 +321,7 @@ CaptureResult req_capture_read(const char* path) {
     size_t versionLength = 0;
     CaptureResult result = CAPTURE_IO;
     if (read_string(input, &version, &versionLength) == StringRead::kDone) {
-        bool known = versionLength == kVersionLength &&
-                     std::memcmp(version, kVersion, kVersionLength) == 0;
+        bool known = versionLength == kVersionLength && std::memcmp(version, kVersion, kVersionLength) == 0;
         req_free(version);
         result = known ? read_request(input) : CAPTURE_WRONG_VERSION;
     }

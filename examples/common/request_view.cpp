@@ -9,16 +9,26 @@
 namespace quadcam::examples {
 
 const EnvironmentField kEnvironmentFields[20] = {
-    {"serverSoftware", &RequestEnv::serverSoftware}, {"serverName", &RequestEnv::serverName},
-    {"gatewayInterface", &RequestEnv::gatewayInterface}, {"serverProtocol", &RequestEnv::serverProtocol},
-    {"serverPort", &RequestEnv::serverPort},         {"requestMethod", &RequestEnv::requestMethod},
-    {"pathInfo", &RequestEnv::pathInfo},             {"pathTranslated", &RequestEnv::pathTranslated},
-    {"scriptName", &RequestEnv::scriptName},         {"queryString", &RequestEnv::queryString},
-    {"remoteHost", &RequestEnv::remoteHost},         {"remoteAddr", &RequestEnv::remoteAddr},
-    {"authType", &RequestEnv::authType},             {"remoteUser", &RequestEnv::remoteUser},
-    {"remoteIdent", &RequestEnv::remoteIdent},       {"contentType", &RequestEnv::contentType},
-    {"httpAccept", &RequestEnv::httpAccept},         {"httpUserAgent", &RequestEnv::httpUserAgent},
-    {"httpReferer", &RequestEnv::httpReferer},       {"httpCookie", &RequestEnv::httpCookie},
+    {"serverSoftware", &RequestEnv::serverSoftware},
+    {"serverName", &RequestEnv::serverName},
+    {"gatewayInterface", &RequestEnv::gatewayInterface},
+    {"serverProtocol", &RequestEnv::serverProtocol},
+    {"serverPort", &RequestEnv::serverPort},
+    {"requestMethod", &RequestEnv::requestMethod},
+    {"pathInfo", &RequestEnv::pathInfo},
+    {"pathTranslated", &RequestEnv::pathTranslated},
+    {"scriptName", &RequestEnv::scriptName},
+    {"queryString", &RequestEnv::queryString},
+    {"remoteHost", &RequestEnv::remoteHost},
+    {"remoteAddr", &RequestEnv::remoteAddr},
+    {"authType", &RequestEnv::authType},
+    {"remoteUser", &RequestEnv::remoteUser},
+    {"remoteIdent", &RequestEnv::remoteIdent},
+    {"contentType", &RequestEnv::contentType},
+    {"httpAccept", &RequestEnv::httpAccept},
+    {"httpUserAgent", &RequestEnv::httpUserAgent},
+    {"httpReferer", &RequestEnv::httpReferer},
+    {"httpCookie", &RequestEnv::httpCookie},
 };
 
 namespace {
@@ -60,7 +70,9 @@ std::optional<UploadDigest> digest_file(const char* path) {
     return UploadDigest{size, sha.finishHex()};
 }
 
-void append_json_text(std::string& out, const char* text) { append_json_string(out, text, std::strlen(text)); }
+void append_json_text(std::string& out, const char* text) {
+    append_json_string(out, text, std::strlen(text));
+}
 
 void append_entry(std::string& out, const FormEntry& entry) {
     out += "    {\"name\": ";

@@ -14,7 +14,10 @@ constexpr uint64_t integer_root(Wide value, int root) {
         uint64_t middle = low + (high - low + 1) / 2;
         Wide power = middle;
         for (int i = 1; i < root; ++i) power *= middle;
-        if (power <= value) low = middle; else high = middle - 1;
+        if (power <= value)
+            low = middle;
+        else
+            high = middle - 1;
     }
     return low;
 }
@@ -74,8 +77,8 @@ void Sha256::compress(const uint8_t* block) {
     }
     auto [a, b, c, d, e, f, g, h] = state_;
     for (int t = 0; t < 64; ++t) {
-        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                      kRoundConstants[t] + w[t];
+        uint32_t t1 =
+            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundConstants[t] + w[t];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;

@@ -45,7 +45,8 @@ int show(const char* path) {
     int status = 0;
     try {
         std::string json = quadcam::examples::request_json();
-        if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) status = 1;
+        if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0)
+            status = 1;
     } catch (const std::exception&) {
         std::fprintf(stderr, "reqcapture: out of memory\n");
         status = 1;
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
         return status;
     }
     if (argc == 3 && std::strcmp(argv[1], "show") == 0) return show(argv[2]);
-    std::fprintf(stderr, "usage: reqcapture save FILE   (CGI variables set, body on standard input)\n"
-                         "       reqcapture show FILE\n");
+    std::fprintf(stderr,
+                 "usage: reqcapture save FILE   (CGI variables set, body on standard input)\n"
+                 "       reqcapture show FILE\n");
     return kUsageStatus;
 }

@@ -39,7 +39,8 @@ std::string multipart_body(const std::string& title, const std::vector<Upload>& 
     std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n" + title + "\r\n";
     for (const Upload& upload : uploads) {
         body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + upload.name + "\"; filename=\"" +
-                upload.fileName + "\"\r\nContent-Type: " + upload.contentType + "\r\n\r\n" + upload.data + "\r\n";
+                upload.fileName + "\"\r\nContent-Type: " + upload.contentType + "\r\n\r\n" + upload.data +
+                "\r\n";
     }
     return body + "--XyZ--\r\n";
 }
@@ -60,7 +61,7 @@ struct ProgramRun {
 };
 
 ProgramRun run(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& body = {}) {
+               const std::map<std::string, std::string>& env, const std::string& body = {}) {
     CgiProcess process;
     if (!process.start(program, args, env, body)) return {-1, {}};
     std::string output = process.readAll();
@@ -95,9 +96,9 @@ protected:
 
     std::string upload_line(const Upload& upload) {
         std::string size = std::to_string(upload.data.size());
-        return "{\"name\": \"" + upload.name + "\", \"value\": \"\", \"valueLength\": " + size + ", \"fileName\": \"" +
-               upload.fileName + "\", \"contentType\": \"" + upload.contentType + "\", \"upload\": {\"size\": " +
-               size + ", \"sha256\": \"" + sha256sum(upload.data) + "\"}}";
+        return "{\"name\": \"" + upload.name + "\", \"value\": \"\", \"valueLength\": " + size +
+               ", \"fileName\": \"" + upload.fileName + "\", \"contentType\": \"" + upload.contentType +
+               "\", \"upload\": {\"size\": " + size + ", \"sha256\": \"" + sha256sum(upload.data) + "\"}}";
     }
 
     std::string dir_;
@@ -117,7 +118,8 @@ TEST_F(ExamplesProcess, ShowRequestGivesEachUploadOfOneNameItsOwnSizeAndDigest) 
     ASSERT_EQ(shown.output.rfind(kJsonHead, 0), 0u) << shown.output.substr(0, 80);
 
     std::string title =
-        "{\"name\": \"title\", \"value\": \"two files\", \"valueLength\": 9, \"fileName\": \"\", \"contentType\": "
+        "{\"name\": \"title\", \"value\": \"two files\", \"valueLength\": 9, \"fileName\": \"\", "
+        "\"contentType\": "
         "\"\", \"upload\": null}";
     std::string expectedEntries = "  \"entries\": [\n    " + title + ",\n    " + upload_line(uploads[0]) +
                                   ",\n    " + upload_line(uploads[1]) + "\n  ],\n";
@@ -181,7 +183,9 @@ class ShowRequestFormat : public ExamplesProcess, public ::testing::WithParamInt
 
 TEST_P(ShowRequestFormat, FollowsFormatEntryThenAcceptHeader) {
     const FormatCase& c = GetParam();
-    ProgramRun shown = run(kShowRequest, {}, {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"HTTP_ACCEPT", c.accept}});
+    ProgramRun shown =
+        run(kShowRequest, {},
+            {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"HTTP_ACCEPT", c.accept}});
     ASSERT_EQ(shown.status, 0);
     const char* head = c.json ? kJsonHead : "Content-type: text/html; charset=utf-8\r\n\r\n";
     EXPECT_EQ(shown.output.rfind(head, 0), 0u) << shown.output.substr(0, 60);
@@ -196,7 +200,9 @@ const FormatCase kFormats[] = {
     {"PostQueryFormatJson", "POST", "format=json", "", true},
 };
 INSTANTIATE_TEST_SUITE_P(Examples, ShowRequestFormat, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<FormatCase>& caseInfo) { return caseInfo.param.label; });
+                         [](const ::testing::TestParamInfo<FormatCase>& caseInfo) {
+                             return caseInfo.param.label;
+                         });
 
 TEST_F(ExamplesProcess, ShowRequestEscapesRequestBytesInHtmlAndJson) {
     std::map<std::string, std::string> env = {{"REQUEST_METHOD", "GET"},
@@ -209,7 +215,8 @@ TEST_F(ExamplesProcess, ShowRequestEscapesRequestBytesInHtmlAndJson) {
     env["HTTP_ACCEPT"] = "application/json";
     ProgramRun json = run(kShowRequest, {}, env);
     ASSERT_EQ(json.status, 0);
-    EXPECT_NE(json.output.find("\"value\": \"<b>&\\\"\\\\\\u0001\\u007f\\u00ff\""), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find("\"value\": \"<b>&\\\"\\\\\\u0001\\u007f\\u00ff\""), std::string::npos)
+        << json.output;
 }
 
 }  // namespace

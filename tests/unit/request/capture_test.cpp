@@ -42,9 +42,26 @@ static_assert(sizeof kEnvFields / sizeof kEnvFields[0] == kEnvFieldCount);
 
 // Absent variables are "" (remoteHost, authType, remoteUser, remoteIdent, httpReferer).
 const char* const kEnvValues[kEnvFieldCount] = {
-    "quadcam-httpd/1.0", "cam.local", "CGI/1.1", "HTTP/1.1", "8080", "POST", "/info",
-    "/srv/www/info", "/cgi-bin/show_request.cgi", "format=json", "", "127.0.0.1", "", "", "",
-    "multipart/form-data", "*/*", "curl/8.5", "", "sid=42; theme=dark",
+    "quadcam-httpd/1.0",
+    "cam.local",
+    "CGI/1.1",
+    "HTTP/1.1",
+    "8080",
+    "POST",
+    "/info",
+    "/srv/www/info",
+    "/cgi-bin/show_request.cgi",
+    "format=json",
+    "",
+    "127.0.0.1",
+    "",
+    "",
+    "",
+    "multipart/form-data",
+    "*/*",
+    "curl/8.5",
+    "",
+    "sid=42; theme=dark",
 };
 constexpr int kContentTypeField = 15;
 constexpr int32_t kContentLength = 0x01020304;
@@ -98,8 +115,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 // a read are recognised by their content, whatever else runs beside us.
 std::string marker_bytes(std::string_view tag, size_t size) {
     static int serial = 0;
-    std::string seed = "capture-test:" + std::to_string(::getpid()) + ":" + std::to_string(++serial) +
-                       ":" + std::string(tag) + ":";
+    std::string seed = "capture-test:" + std::to_string(::getpid()) + ":" + std::to_string(++serial) + ":" +
+                       std::string(tag) + ":";
     std::string bytes;
     for (size_t i = 0; bytes.size() < size; ++i) bytes += seed + std::to_string(i) + '\0' + '\xff';
     bytes.resize(size);
@@ -172,7 +189,7 @@ protected:
             return text;
         };
         auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
-        *entry = FormEntry{copy(name),        copy(value),          valueLength, copy(fileName),
+        *entry = FormEntry{copy(name),        copy(value),        valueLength, copy(fileName),
                            copy(contentType), copy(tempFileName), nullptr};
         FormEntry** link = &requestEnv.entries;
         while (*link != nullptr) link = &(*link)->next;
@@ -244,7 +261,8 @@ TEST_F(Capture, ValueWithNulIsSavedUpToItWithItsLengthUnchanged) {
 TEST_F(Capture, UploadWhoseFileCannotBeOpenedIsSavedWithoutData) {
     add_entry("photo", "", 12, "cam.jpg", "image/jpeg", dir_ + "/gone/upload");
     ASSERT_EQ(req_capture_write(capturePath_.c_str()), CAPTURE_OK);
-    EXPECT_EQ(read_file(capturePath_), header_bytes().entry("photo", "", "cam.jpg", "image/jpeg", 12, 0).bytes);
+    EXPECT_EQ(read_file(capturePath_),
+              header_bytes().entry("photo", "", "cam.jpg", "image/jpeg", 12, 0).bytes);
 
     ASSERT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
     auto restored = entries();
@@ -288,7 +306,7 @@ TEST_F(Capture, RoundTripRestoresEveryEntryAndEachUploadsOwnBytes) {
     for (int upload : {1, 2}) {
         const std::string& path = restored[upload].tempFileName;
         EXPECT_EQ(path.rfind("/tmp/cgic", 0), 0u) << path;
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
@@ -317,7 +335,8 @@ TEST_F(Capture, DataFlagTwoIsReadLikeOne) {
 }
 
 TEST_F(Capture, UploadOfLengthZeroGetsAnEmptyFile) {
-    write_file(capturePath_, header_bytes().entry("f", "", "x.bin", "", 0, 1).entry("g", "1", "", "", 1, 0).bytes);
+    write_file(capturePath_,
+               header_bytes().entry("f", "", "x.bin", "", 0, 1).entry("g", "1", "", "", 1, 0).bytes);
     ASSERT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
     auto restored = entries();
     ASSERT_EQ(restored.size(), 2u);
@@ -360,7 +379,8 @@ TEST_F(Capture, SecondReadReplacesTheFirst) {
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
-        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0 && (saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= bytes);
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0 &&
+              (saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= bytes);
         if (!ok_) return;
         oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
         rlimit lowered = saved_;
@@ -461,12 +481,11 @@ TEST_P(WrongVersion, IsRefusedWithAnEmptyList) {
 }
 
 const VersionCase kWrongVersions[] = {
-    {"FirstByte", "XGIC2.0"},  {"LastByte", "CGIC2.1"},     {"LowerCase", "cgic2.0"},
-    {"OneLetterCase", "CGIc2.0"}, {"Shorter", "CGIC2."},    {"Longer", "CGIC2.0 "},
+    {"FirstByte", "XGIC2.0"},      {"LastByte", "CGIC2.1"}, {"LowerCase", "cgic2.0"},
+    {"OneLetterCase", "CGIc2.0"},  {"Shorter", "CGIC2."},   {"Longer", "CGIC2.0 "},
     {"TrailingNul", "CGIC2.0\0"s}, {"Empty", ""},
 };
-INSTANTIATE_TEST_SUITE_P(Capture, WrongVersion, testing::ValuesIn(kWrongVersions),
-                         label_of<VersionCase>);
+INSTANTIATE_TEST_SUITE_P(Capture, WrongVersion, testing::ValuesIn(kWrongVersions), label_of<VersionCase>);
 
 // A file of two uploads (the second one cut or corrupted by each case); the
 // first upload's bytes tell whether a failed read left its temporary file.
@@ -479,7 +498,16 @@ struct DamageCase {
     std::string (*damage)(const std::string& whole, const std::vector<size_t>& at);
 };
 
-enum Part { kEnvStart, kLengthWord, kSecondName, kSecondValue, kSecondLength, kSecondFlag, kSecondData, kPartCount };
+enum Part {
+    kEnvStart,
+    kLengthWord,
+    kSecondName,
+    kSecondValue,
+    kSecondLength,
+    kSecondFlag,
+    kSecondData,
+    kPartCount
+};
 
 class DamagedFile : public Capture, public testing::WithParamInterface<DamageCase> {
 protected:
@@ -536,7 +564,8 @@ const DamageCase kDamage[] = {
      [](const std::string& w, Offsets at) { return cut(w, at[kEnvStart] + 7); }},
     {"CutInsideContentLength", CAPTURE_IO, 0, false,
      [](const std::string& w, Offsets at) { return cut(w, at[kLengthWord] + 2); }},
-    {"EndAfterEntries", CAPTURE_OK, 1, false, [](const std::string& w, Offsets at) { return cut(w, at[kSecondName]); }},
+    {"EndAfterEntries", CAPTURE_OK, 1, false,
+     [](const std::string& w, Offsets at) { return cut(w, at[kSecondName]); }},
     {"CutInsideNameWord", CAPTURE_OK, 1, false,
      [](const std::string& w, Offsets at) { return cut(w, at[kSecondName] + 3); }},
     {"CutInsideNameBytes", CAPTURE_OK, 1, false,
@@ -555,7 +584,8 @@ const DamageCase kDamage[] = {
      [](const std::string& w, Offsets at) { return with_word(w, at[kEnvStart], -1); }},
     {"HugeEnvironmentLength", CAPTURE_IO, 0, false,
      [](const std::string& w, Offsets at) { return with_word(w, at[kEnvStart], INT32_MAX); }},
-    {"HugeVersionLength", CAPTURE_IO, 0, true, [](const std::string& w, Offsets) { return with_word(w, 0, INT32_MAX); }},
+    {"HugeVersionLength", CAPTURE_IO, 0, true,
+     [](const std::string& w, Offsets) { return with_word(w, 0, INT32_MAX); }},
     {"NegativeNameLengthEndsEntries", CAPTURE_OK, 1, false,
      [](const std::string& w, Offsets at) { return with_word(w, at[kSecondName], INT32_MIN); }},
     {"HugeNameLengthEndsEntries", CAPTURE_OK, 1, false,
@@ -569,8 +599,7 @@ const DamageCase kDamage[] = {
     {"NegativeUploadLength", CAPTURE_IO, 0, false,
      [](const std::string& w, Offsets at) { return with_word(w, at[kSecondLength], -1); }},
 };
-INSTANTIATE_TEST_SUITE_P(Capture, DamagedFile, testing::ValuesIn(kDamage),
-                         label_of<DamageCase>);
+INSTANTIATE_TEST_SUITE_P(Capture, DamagedFile, testing::ValuesIn(kDamage), label_of<DamageCase>);
 
 // A length word beyond the end of the file is refused before any allocation,
 // so a hostile file cannot make the reader ask for gigabytes.
@@ -595,8 +624,10 @@ constexpr long kHeaderAllocations = 1 + kEnvFieldCount;  // version and environm
 
 TEST_F(Capture, EveryFailedAllocationOfTheReaderGivesItsCodeAndFreesAll) {
     std::string data = marker_bytes("oom", 700);
-    write_file(capturePath_,
-               header_bytes().entry("file", "", "a.bin", "image/png", 700, 1, data).entry("n", "1", "", "", 1, 0).bytes);
+    write_file(capturePath_, header_bytes()
+                                 .entry("file", "", "a.bin", "image/png", 700, 1, data)
+                                 .entry("n", "1", "", "", 1, 0)
+                                 .bytes);
     req_alloc_fail_at(0);
     ASSERT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
     long allocations = req_alloc_calls();
