@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "alloc.h"
@@ -32,7 +34,7 @@ constexpr char* RequestEnv::*kEnvStrings[] = {
     &RequestEnv::contentType,    &RequestEnv::httpAccept,     &RequestEnv::httpUserAgent,
     &RequestEnv::httpReferer,    &RequestEnv::httpCookie,
 };
-constexpr int kEnvStringCount = sizeof kEnvStrings / sizeof kEnvStrings[0];
+static_assert(sizeof kEnvStrings / sizeof kEnvStrings[0] == 20);
 
 // ---- writing ----------------------------------------------------------------
 
