@@ -152,9 +152,16 @@ std::vector<EntryView> entries() {
     return views;
 }
 
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 class Capture : public testing::Test {
 protected:
     void SetUp() override {
+        descriptors_ = open_descriptors();
         char dirTemplate[] = "/tmp/capture-test-XXXXXX";
         ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
         dir_ = dirTemplate;
@@ -176,6 +183,7 @@ protected:
         for (auto field : kEnvFields) requestEnv.*field = const_cast<char*>("");
         requestEnv.multipartBoundary = const_cast<char*>("");
         fs::remove_all(dir_);
+        EXPECT_EQ(open_descriptors(), descriptors_) << "a file was left open";
     }
 
     // Appends an entry built with the layer's allocator, as a decoder would.
@@ -218,6 +226,7 @@ protected:
     std::string dir_;
     std::string capturePath_;
     int uploads_ = 0;
+    int descriptors_ = 0;
 };
 
 // ---- the file's bytes -------------------------------------------------------
