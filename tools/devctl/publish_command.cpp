@@ -3,16 +3,17 @@
 #include "commands.h"
 
 #include "frame_source/frame_ring.h"
+#include "unique_fd.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,17 +80,35 @@ int parse(int argc, char** argv, Options* options) {
     return 0;
 }
 
+// Reads the whole file, or stops once it is past limit bytes. False with
+// errno set when it cannot be read.
+bool read_file(const std::string& path, uint32_t limit, std::vector<uint8_t>* bytes) {
+    quadcam::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    uint8_t chunk[65536];
+    while (bytes->size() <= limit) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    }
+    return true;
+}
+
 // Reads every file before publishing the first, so a bad one stops the
 // command before anything reaches the stream.
 int load(const Options& options, uint32_t maxBytes, std::vector<std::vector<uint8_t>>* pictures) {
     for (const std::string& file : options.files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return fail("cannot read %s: %s", file.c_str(), std::strerror(errno));
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("cannot read %s", file.c_str());
+        std::vector<uint8_t> bytes;
+        if (!read_file(file, maxBytes, &bytes)) {
+            return fail("cannot read %s: %s", file.c_str(), std::strerror(errno));
+        }
         if (bytes.size() > maxBytes) {
-            return fail("%s is %zu bytes; a picture on this stream holds at most %u", file.c_str(),
-                        bytes.size(), maxBytes);
+            return fail("%s is larger than a picture on this stream may be (%u bytes)", file.c_str(),
+                        maxBytes);
         }
         if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) {
             std::fprintf(stderr,

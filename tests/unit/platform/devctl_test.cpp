@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PublishNoFiles", {"publish", "2"}, "usage: devctl publish"},
         ErrorCase{"PublishUnreadableFile", {"publish", "2", "/nonexistent/picture.jpg"},
                   "cannot read /nonexistent/picture.jpg"},
+        ErrorCase{"PublishDirectory", {"publish", "2", "/"}, "cannot read /: Is a directory"},
         ErrorCase{"PublishBadRate", {"publish", "2", "/dev/null", "--rate", "0"}, "--rate needs"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -162,6 +163,16 @@ TEST_F(Devctl, PublishWithABadFilePublishesNothing) {
     Ran r = run_devctl({"publish", "2", write_file("ok.jpg", "\xFF\xD8ok"), dir_ + "/missing.jpg"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(picture(2, 0), "<none>");
+}
+
+TEST_F(Devctl, PublishRefusesAFileLargerThanASlot) {
+    ::setenv("QUADCAM_SLOT_BYTES", "64", 1);
+    Ran r = run_devctl({"publish", "5", write_file("small.jpg", "\xFF\xD8"), write_file("big.jpg", std::string(65, 'x'))});
+    ::unsetenv("QUADCAM_SLOT_BYTES");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("big.jpg is larger than a picture on this stream may be (64 bytes)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(picture(5, 0), "<none>");
 }
 
 TEST_F(Devctl, PublishLoopRunsUntilInterrupted) {
