@@ -85,7 +85,9 @@
       const img = this.tile.img;
       // Events of an element that has been replaced since are stale.
       img.addEventListener('load', () => { if (img === this.tile.img) this.changed(); });
-      img.addEventListener('error', () => { if (img === this.tile.img) this.ended('stream ended'); });
+      // An <img> fails on a part that is no picture ("no motion" text, when
+      // the device reports motion only) as it does on a stream that ended.
+      img.addEventListener('error', () => { if (img === this.tile.img) this.ended('no picture'); });
       this.lastPrint = null;
       this.lastChange = performance.now();
       setState(this.tile.state, 'waiting', 'connecting');

@@ -1,0 +1,141 @@
+// Loads the viewer in headless Chromium and checks what a person would see:
+// every channel tile and every rotation tile shows a picture that is not
+// blank and that changes over time. Exits 0 when all checks pass, 1 with the
+// reasons otherwise.
+//
+// usage: node viewer_check.mjs URL SCREENSHOT.png [--no-motion-tile N] [--codec-switch DEVCTL]
+//   --no-motion-tile N  rotation tile N must show "no motion" (the others pictures);
+//                       channel tile N is not checked (an <img> cannot show text)
+//   --codec-switch D    runs "D set encode.cam1.stream3.codec h264", expects the
+//                       rotation to show that its stream ended, sets mjpeg again
+//                       and expects pictures to come back
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [url, screenshot, ...rest] = process.argv.slice(2);
+const option = (name) => { const i = rest.indexOf(name); return i >= 0 ? rest[i + 1] : null; };
+const noMotionTile = option('--no-motion-tile') ? Number(option('--no-motion-tile')) : 0;
+const devctl = option('--codec-switch');
+const DEADLINE_MS = 60000;
+
+const failures = [];
+const userDataDir = mkdtempSync(join(tmpdir(), 'quadcam-chromium-'));
+const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+// Chromium's sandbox cannot start as root; a user keeps it.
+if (process.getuid() === 0) args.push('--no-sandbox');
+
+// What each tile's <img> shows: size, a hash of its pixels and their spread.
+function sampleTiles() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 320;
+  canvas.height = 180;
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const sample = (img) => {
+    if (!img || !img.complete || img.naturalWidth === 0) return null;
+    context.drawImage(img, 0, 0, canvas.width, canvas.height);
+    const d = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let hash = 0, sum = 0, sumSq = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      const y = (d[i] * 3 + d[i + 1] * 6 + d[i + 2]) / 10;
+      hash = (hash * 31 + d[i] + d[i + 1] * 7 + d[i + 2] * 13) | 0;
+      sum += y;
+      sumSq += y * y;
+    }
+    const n = d.length / 4;
+    return { hash, spread: Math.sqrt(Math.max(sumSq / n - (sum / n) ** 2, 0)) };
+  };
+  const tiles = (id) => [...document.querySelectorAll(`#${id} figure`)].map((f) => ({
+    picture: sample(f.querySelector('img')),
+    noMotion: f.classList.contains('nomotion'),
+    state: f.querySelector('.state').textContent,
+  }));
+  return { channels: tiles('channels'), rotation: tiles('rotation'),
+    rotationState: document.getElementById('rotation-state').textContent, stats: window.quadcam };
+}
+
+// Polls until every tile that should show pictures has shown two different
+// non-blank ones (and the no-motion tile its text), or the deadline passes.
+async function expectChangingPictures(page, label) {
+  const first = {};
+  const changed = {};
+  const end = Date.now() + DEADLINE_MS;
+  let last = null;
+  while (Date.now() < end) {
+    last = await page.evaluate(sampleTiles);
+    let pending = 0;
+    for (const group of ['channels', 'rotation']) {
+      last[group].forEach((tile, i) => {
+        const key = `${group} ${i + 1}`;
+        if (i + 1 === noMotionTile) {
+          if (group === 'rotation' && !tile.noMotion) pending++;
+          return;
+        }
+        const p = tile.picture;
+        if (!p || p.spread < 4) { pending++; return; }
+        if (!(key in first)) first[key] = p.hash;
+        if (p.hash !== first[key]) changed[key] = true;
+        if (!changed[key]) pending++;
+      });
+    }
+    if (pending === 0) return last;
+    await page.waitForTimeout(500);
+  }
+  for (const group of ['channels', 'rotation']) {
+    last[group].forEach((tile, i) => {
+      const key = `${group} ${i + 1}`;
+      if (i + 1 === noMotionTile) {
+        if (group === 'rotation' && !tile.noMotion) failures.push(`${label}: ${key} never showed "no motion"`);
+      } else if (!tile.picture || tile.picture.spread < 4) {
+        failures.push(`${label}: ${key} shows no picture (${JSON.stringify(tile)})`);
+      } else if (!changed[key]) {
+        failures.push(`${label}: ${key} never changed`);
+      }
+    });
+  }
+  return last;
+}
+
+async function waitFor(page, predicate, arg, what) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout: DEADLINE_MS, polling: 250 });
+  } catch {
+    failures.push(`timed out waiting for ${what}`);
+  }
+}
+
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: '/usr/bin/chromium', headless: true, args, viewport: { width: 1400, height: 720 },
+});
+try {
+  const page = context.pages()[0] || await context.newPage();
+  page.on('pageerror', (error) => failures.push(`page error: ${error.message}`));
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  const seen = await expectChangingPictures(page, 'viewer');
+  if (noMotionTile && seen.stats.rotation.noMotion[noMotionTile - 1] === 0) {
+    failures.push(`rotation counted no "no motion" part for channel ${noMotionTile}`);
+  }
+  await page.screenshot({ path: screenshot });
+
+  if (devctl) {
+    const set = (value) => execFileSync(devctl, ['set', 'encode.cam1.stream3.codec', value]);
+    set('h264');
+    await waitFor(page, () => /ended|failed/.test(document.getElementById('rotation-state').textContent),
+      null, 'the rotation to show that its stream ended');
+    set('mjpeg');
+    const before = seen.stats.rotation.pictures[0];
+    await waitFor(page, (n) => window.quadcam.rotation.pictures[0] > n + 2 &&
+      document.getElementById('rotation-state').textContent === 'live', before,
+      'the rotation to reconnect and show pictures again');
+  }
+  console.log(JSON.stringify((await page.evaluate(sampleTiles)).stats));
+} finally {
+  await context.close();
+  rmSync(userDataDir, { recursive: true, force: true });
+}
+
+for (const failure of failures) console.error(failure);
+process.exit(failures.length ? 1 : 0);
