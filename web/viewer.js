@@ -111,11 +111,14 @@
     changed() {
       this.lastChange = performance.now();
       stats.channels.changes[this.channel - 1]++;
+      this.tile.figure.classList.remove('nopicture');
       setState(this.tile.state, 'live', 'live');
     }
 
     ended(text) {
       if (this.retry) return;
+      this.tile.figure.querySelector('.overlay').textContent = text;
+      this.tile.figure.classList.add('nopicture');
       setState(this.tile.state, 'ended', `${text}: reconnecting`);
       this.retry = setTimeout(() => this.open(), RETRY_MS);
     }
