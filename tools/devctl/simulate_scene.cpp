@@ -148,8 +148,9 @@ const uint8_t* SceneRenderer::render(const SceneState& state) {
     // stays where it is while the camera sees no motion.
     const int side = std::max(height_ / 5, 4);
     const double speed = width_ / 3.0;  // pixels per second along each axis
-    const int ox = bounce(state.motionSeconds * speed, width_ - side);
-    const int oy = height_ / 2 + bounce(state.motionSeconds * speed * 0.6, height_ / 2 - side);
+    const double start = (camera - 1) * width_ / 3.0;  // each camera's object starts elsewhere
+    const int ox = bounce(start + state.motionSeconds * speed, width_ - side);
+    const int oy = height_ / 2 + bounce(start + state.motionSeconds * speed * 0.6, height_ / 2 - side);
     fillRect(ox, oy, side, side, kWhite);
     fillRect(ox + unit, oy + unit, side - 2 * unit, side - 2 * unit,
              state.motion ? kMotionColour : kCameraColours[camera - 1]);
