@@ -82,6 +82,38 @@ public:
 
     int count() const { return count_; }
 
+    // File and discard sinks take runs of bytes straight from input.
+    bool takes_runs() const { return !toMemory_; }
+
+    // Copies input bytes to the sink up to the first one equal to start,
+    // which is consumed and returned; -1 at the end of the input or when a
+    // write failed. Only while the ring is empty. Locals keep the loop free
+    // of reloads: the byte stores of the stdio buffer may alias anything.
+    int take_run(BodyStream* stream, int start) {
+        FILE* in = requestEnv.input;
+        FILE* out = file_;
+        long long left = input_left(stream);
+        int taken = 0;
+        int written = 0;
+        int found = -1;
+        while (taken < left) {
+            int c = getc_unlocked(in);
+            if (c == EOF) break;
+            ++taken;
+            if (c == start) {
+                found = c;
+                break;
+            }
+            if (out != nullptr) {
+                if (putc_unlocked(c, out) == EOF) break;
+                ++written;
+            }
+        }
+        stream->consumed += taken;
+        count_ += written;
+        return found;
+    }
+
     // Terminates the memory buffer, trims it to size and hands it over.
     char* take() {
         if (!toMemory_) return nullptr;
@@ -113,8 +145,10 @@ ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
 ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
                             int patternLength) {
     int matched = 0;
+    const bool takesRuns = sink.takes_runs();
     while (true) {
-        int c = next_byte(stream);
+        int c = takesRuns && matched == 0 && ring_held(stream) == 0 ? sink.take_run(stream, pattern[0])
+                                                                     : next_byte(stream);
         if (c < 0) return PARSE_IO;
         if (c == pattern[matched]) {
             if (++matched == patternLength) return PARSE_OK;

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kTextBytes = 1024;
+constexpr size_t kUploadBufferBytes = 65536;
 
 // Whitespace and alphanumerics of the C locale, whatever the locale is.
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -77,7 +78,10 @@ public:
             return false;
         }
         file_ = std::fopen(path_, "w+b");
-        return file_ != nullptr;
+        if (file_ == nullptr) return false;
+        // Uploads can be large: write them in big chunks, not disk blocks.
+        std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+        return true;
     }
 
     // Closes the stream; false when its last bytes could not be written.
@@ -97,6 +101,7 @@ public:
 private:
     char path_[kTextBytes];
     FILE* file_ = nullptr;
+    char buffer_[kUploadBufferBytes];  // outlives file_: closed in the destructor's body
 };
 
 int read_byte(BodyStream* stream) {

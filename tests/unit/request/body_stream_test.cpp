@@ -347,7 +347,7 @@ TEST(TempFile, IsEmptyPrivateAndNamedFromTemplate) {
     std::string name(path);
     EXPECT_EQ(name.size(), 15u);
     EXPECT_EQ(name.substr(0, 9), "/tmp/cgic");
-    EXPECT_EQ(name.find('X', 9), std::string::npos) << name;
+    EXPECT_NE(name.substr(9), "XXXXXX") << "mkstemp did not fill in the name";
     struct stat info {};
     ASSERT_EQ(::stat(path, &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
