@@ -174,6 +174,8 @@ struct ScanCase {
     std::string remainder;  // what a plain read gets afterwards
 };
 
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.label; }
+
 class BoundaryScan : public testing::TestWithParam<ScanCase> {};
 
 std::string rest_of(BodyStream& stream) {
@@ -292,6 +294,8 @@ struct GrowthCase {
     long failingAllocation;
     ParseResult result;
 };
+
+void PrintTo(const GrowthCase& c, std::ostream* out) { *out << c.label; }
 
 class MemorySinkGrowth : public testing::TestWithParam<GrowthCase> {};
 
