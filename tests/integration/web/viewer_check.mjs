@@ -6,6 +6,8 @@
 // usage: node viewer_check.mjs URL SCREENSHOT.png [--no-motion-tile N] [--codec-switch DEVCTL]
 //   --no-motion-tile N  rotation tile N must show "no motion" (the others pictures);
 //                       channel tile N is not checked (an <img> cannot show text)
+//   --apply-fps N       types N into the frame-rate field, presses Apply and
+//                       expects every stream to reopen and show pictures again
 //   --codec-switch D    runs "D set encode.cam1.stream3.codec h264", expects the
 //                       rotation to show that its stream ended, sets mjpeg again
 //                       and expects pictures to come back
@@ -19,6 +21,7 @@ const [url, screenshot, ...rest] = process.argv.slice(2);
 const option = (name) => { const i = rest.indexOf(name); return i >= 0 ? rest[i + 1] : null; };
 const noMotionTile = option('--no-motion-tile') ? Number(option('--no-motion-tile')) : 0;
 const devctl = option('--codec-switch');
+const applyFps = option('--apply-fps');
 const DEADLINE_MS = 60000;
 
 const failures = [];
@@ -119,6 +122,16 @@ try {
     failures.push(`rotation counted no "no motion" part for channel ${noMotionTile}`);
   }
   await page.screenshot({ path: screenshot });
+
+  if (applyFps) {
+    await page.fill('#fps', applyFps);
+    await page.click('#apply');
+    await waitFor(page, () => window.quadcam.rotation.opened >= 2 && window.quadcam.channels.opened.every((n) => n >= 2),
+      null, 'Apply to reopen every stream');
+    const urls = await page.evaluate(() => [...document.querySelectorAll('#channels img')].map((img) => img.src));
+    for (const u of urls) if (!u.includes(`fps=${applyFps}`)) failures.push(`channel stream ${u} lacks fps=${applyFps}`);
+    await expectChangingPictures(page, 'after Apply');
+  }
 
   if (devctl) {
     const set = (value) => execFileSync(devctl, ['set', 'encode.cam1.stream3.codec', value]);

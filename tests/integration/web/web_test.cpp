@@ -293,6 +293,14 @@ TEST_P(Served, ChromiumShowsNoMotionOnItsRotationTile) {
     checkViewer("nomotion", {"--no-motion-tile", "2"});
 }
 
+TEST_P(Served, ChromiumApplyReopensTheStreamsWithTheFrameRateTheSimulatorApplies) {
+    checkViewer("apply", {"--apply-fps", "4"});
+    for (int camera = 1; camera <= 4; ++camera) {
+        const std::string line = "applied frame_rate cam" + std::to_string(camera) + "=4\n";
+        EXPECT_NE(device_.simulatorLog().find(line), std::string::npos) << line;
+    }
+}
+
 TEST_P(Served, ChromiumShowsAnEndedStreamAndReconnects) {
     checkViewer("reconnect", {"--codec-switch", built("tools/devctl")});
 }
