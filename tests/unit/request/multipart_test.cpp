@@ -34,12 +34,14 @@ struct Field {
     std::string contentType = {};
 };
 
-// Installs body as requestEnv.input with the boundary "XyZ"; the release
-// step runs at the end, so uploads of a case are deleted with it.
+// Installs body as requestEnv.input with a boundary ("XyZ" unless given);
+// the release step runs at the end, so uploads of a case are deleted with it.
 class Request {
 public:
-    explicit Request(std::string body, int32_t declaredLength = kWholeBody) : body_(std::move(body)) {
-        std::snprintf(boundary_, sizeof boundary_, "XyZ");
+    explicit Request(std::string body, int32_t declaredLength = kWholeBody,
+                     const char* boundary = "XyZ")
+        : body_(std::move(body)) {
+        std::snprintf(boundary_, sizeof boundary_, "%s", boundary);
         requestEnv.input = fmemopen(body_.data(), body_.size(), "rb");
         requestEnv.contentLength =
             declaredLength == kWholeBody ? static_cast<int32_t>(body_.size()) : declaredLength;
@@ -70,7 +72,7 @@ public:
 
 private:
     std::string body_;
-    char boundary_[16];
+    char boundary_[kContentTypeBytes];
 };
 
 std::string file_bytes(const std::string& path) {
@@ -402,6 +404,54 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, MultipartBody, testing::ValuesIn(boundary_c
 INSTANTIATE_TEST_SUITE_P(Headers, MultipartBody, testing::ValuesIn(header_cases()), label_of);
 INSTANTIATE_TEST_SUITE_P(Parameters, MultipartBody, testing::ValuesIn(parameter_cases()), label_of);
 INSTANTIATE_TEST_SUITE_P(Uploads, MultipartBody, testing::ValuesIn(upload_cases()), label_of);
+
+// ---- bodies as clients send them ---------------------------------------------
+
+struct FixtureCase {
+    std::string label;
+    std::string file;  // in the multipart fixtures folder
+    const char* boundary;
+    std::vector<Field> fields;
+    std::string unread;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.label; }
+
+class MultipartFixture : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(MultipartFixture, DecodesClientBody) {
+    const FixtureCase& c = GetParam();
+    std::string body = file_bytes(std::string(QUADCAM_FIXTURES_DIR) + "/multipart/" + c.file);
+    ASSERT_FALSE(body.empty()) << c.file;
+    Request request(body, kWholeBody, c.boundary);
+    EXPECT_EQ(req_parse_multipart(), PARSE_OK);
+    expect_entries(c.fields);
+    EXPECT_EQ(request.unread(), c.unread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, MultipartFixture,
+    testing::Values(
+        FixtureCase{"BrowserFormWithUploadAndEmptyFileInput",
+                    "browser_upload.body",
+                    "----geckoformboundary8f3a1c2e9b7d4f60",
+                    {{"title", "Front door"},
+                     {"notes", "line one\r\nline two\r\n"},
+                     {"snapshot", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\r\n--\r\n\x00\xff\xd9"s, "door.jpg",
+                      "image/jpeg"},
+                     {"extra", "", "", "application/octet-stream"}},
+                    "\r\n"},
+        FixtureCase{"WindowsPathPreambleAndEpilogue",
+                    "windows_path.body",
+                    "7d0d117230764",
+                    {{"upload", "clip\r\n", "C\\Users\\cam\\clip.txt", "text/plain"}, {"ch", "3"}},
+                    "\r\nepilogue\r\n"},
+        FixtureCase{"RepeatedNamesAndLfHeaderLines",
+                    "repeated_names.body",
+                    "------------------------d74496d66958873e",
+                    {{"ch", "1"}, {"ch", "2", "", "text/plain"}},
+                    "\r\n"}),
+    [](const testing::TestParamInfo<FixtureCase>& caseInfo) { return caseInfo.param.label; });
 
 // ---- uploads and failures --------------------------------------------------
 
