@@ -40,7 +40,8 @@ public:
     virtual ~FrameRingWriter() = default;
 
     // Publishes one picture; never blocks on readers. Returns the sequence
-    // number it was given, or -1 when the picture does not fit a slot.
+    // number it was given, or -1 when the picture does not fit a slot (or,
+    // after 2^31 - 1 pictures, when the stream's sequence numbers are used up).
     virtual int32_t publish(std::span<const uint8_t> picture) = 0;
 
     // Largest picture a slot holds.

@@ -147,6 +147,22 @@ TEST_F(ConfHubListen, NoCallbackAfterRelease) {
     EXPECT_TRUE(inbox_.now().empty());
 }
 
+void release_from_callback(const char* key, const char* value) {
+    confhub_release();
+    g_inbox->push(std::string(key) + "=" + value);
+}
+
+TEST_F(ConfHubListen, CallbackMayReleaseTheBus) {
+    ASSERT_EQ(confhub_listen("a.b", release_from_callback), 0);
+    ASSERT_EQ(confhub_set("a.b", "1"), 0);
+    ASSERT_EQ(inbox_.wait(1), std::vector<std::string>{"a.b=1"});
+    // Released: a new listener gets a watcher of its own.
+    ASSERT_EQ(confhub_listen("a.b", to_other_inbox), 0);
+    ASSERT_EQ(confhub_set("a.b", "2"), 0);
+    EXPECT_EQ(other_.wait(1), std::vector<std::string>{"2"});
+    EXPECT_EQ(inbox_.now().size(), 1u);
+}
+
 TEST_F(ConfHubListen, MalformedKeyOrNullListenerIsRefused) {
     EXPECT_EQ(confhub_listen("Bad Key", to_inbox), -1);
     EXPECT_EQ(confhub_listen("a.b", nullptr), -1);

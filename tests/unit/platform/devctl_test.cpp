@@ -103,6 +103,14 @@ TEST_F(Devctl, RefusedDeviceDirectoryIsExplained) {
     EXPECT_NE(r.err.find("open to group or others"), std::string::npos) << r.err;
 }
 
+TEST_F(Devctl, DeviceDirectoryThatCannotBeMadeIsExplained) {
+    ::setenv("QUADCAM_DEVICE_DIR", (dir_ + "/missing/device").c_str(), 1);
+    Ran r = run_devctl({"get", "a.b"});
+    ::setenv("QUADCAM_DEVICE_DIR", dir_.c_str(), 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot be created"), std::string::npos) << r.err;
+}
+
 TEST_F(Devctl, WatchPrintsEachChangeUntilTerminated) {
     ASSERT_EQ(confhub_set("a.watched", "0"), 0);
     Child watch({devctl_path(), "watch", "a.watched", "b.watched"});
