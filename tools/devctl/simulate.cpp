@@ -216,6 +216,7 @@ private:
     double motionSeconds_[kCameras] = {};
     std::optional<Clock::time_point> lastRender_[kCameras];
     bool reportedTooLarge_[4] = {};
+    bool reportedInputEnd_ = false;
     std::string lastError_;
 };
 
@@ -313,7 +314,11 @@ void Simulator::applyCamera(int camera) {
         int value = 0;
         if (parse_int(rate, 1, 1000000, &value)) {
             s.frameRate = std::min(value, kMaxFrameRate);
-            log("applied frame_rate cam%d=%s", camera, rate.c_str());
+            if (value > kMaxFrameRate) {
+                log("applied frame_rate cam%d=%s (capped at %d)", camera, rate.c_str(), kMaxFrameRate);
+            } else {
+                log("applied frame_rate cam%d=%s", camera, rate.c_str());
+            }
         } else {
             if (s.frameRate == 0) s.frameRate = options_.frameRate;
             log("ignored frame_rate cam%d=%s (keeps %d)", camera, rate.c_str(), s.frameRate);
@@ -378,6 +383,11 @@ void Simulator::publish(int channelIndex, int camera) {
         if (folder_.next(channelIndex, &footage_, &error)) picture = encoder_.frame(footage_, tag);
     } else if (options_.stdinMjpeg) {
         stdinFootage_.newest(&footage_, &footageGeneration_);
+        if (stdinFootage_.ended() && !reportedInputEnd_) {
+            log("standard input ended after %llu pictures%s", static_cast<unsigned long long>(stdinFootage_.count()),
+                footage_.empty() ? "" : "; the last one stays on");
+            reportedInputEnd_ = true;
+        }
         if (footage_.empty()) return;  // nothing read yet
         picture = encoder_.frame(footage_, tag);
     } else {
@@ -406,8 +416,13 @@ int Simulator::run() {
     if (!setUp()) return 1;
     writeDefaults();
     listen();
-    log("device %s, %dx%d, %s", quadcam::device_dir().c_str(), options_.width, options_.height,
-        !options_.folder.empty() ? options_.folder.c_str() : options_.stdinMjpeg ? "MJPEG from stdin" : "test scenes");
+    if (!options_.folder.empty()) {
+        log("device %s, pictures from %s", quadcam::device_dir().c_str(), options_.folder.c_str());
+    } else if (options_.stdinMjpeg) {
+        log("device %s, pictures from the MJPEG stream on standard input", quadcam::device_dir().c_str());
+    } else {
+        log("device %s, test scenes of %dx%d", quadcam::device_dir().c_str(), options_.width, options_.height);
+    }
 
     std::optional<Clock::time_point> due[4];
     auto nextPoll = Clock::now();
