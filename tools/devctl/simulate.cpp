@@ -120,10 +120,12 @@ bool parse_cameras(std::string_view text, bool* enabled) {
     return std::any_of(enabled, enabled + kCameras, [](bool e) { return e; });
 }
 
-// Returns 0 to go on, else the exit status.
+// Fills *options from argv. Returns 0 to go on, -1 after printing the help,
+// 2 (the exit status) on a bad option.
 int parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
+        const char* name = argv[i];
+        std::string_view arg = name;
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         bool ok = true;
@@ -148,12 +150,12 @@ int parse_options(int argc, char** argv, Options* options) {
             ok = (v = value()) && *v;
             if (ok) options->folder = v;
         } else {
-            std::fprintf(stderr, "devctl simulate: unknown option '%s'\n", argv[i]);
+            std::fprintf(stderr, "devctl simulate: unknown option '%s'\n", name);
             usage(stderr);
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "devctl simulate: bad or missing value for %s\n", argv[i - (v ? 1 : 0)]);
+            std::fprintf(stderr, "devctl simulate: bad or missing value for %s\n", name);
             return 2;
         }
     }
