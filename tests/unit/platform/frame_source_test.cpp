@@ -307,13 +307,22 @@ TEST_F(FrameSource, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
         ::_exit(0);
     }
     writer.reset();  // the child is the producer now
+    // Stops and reaps the producer however the test ends.
+    struct StopProducer {
+        Shared* shared;
+        pid_t pid;
+        ~StopProducer() {
+            shared->stop.store(true);
+            ::waitpid(pid, nullptr, 0);
+            ::munmap(shared, sizeof(Shared));
+        }
+    } stopProducer{shared, producer};
 
-    int delivered = 0, overwritten = 0;
+    int delivered = 0;
     int32_t follow = 0;
-    for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+    for (int round = 0; round < 4000; ++round) {
         Read r = (round % 2) ? by_sequence(follow) : newest();
         if (r.result == kFrameOverwritten) {
-            ++overwritten;
             follow = newest().sequence;
             continue;
         }
@@ -329,10 +338,6 @@ TEST_F(FrameSource, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
         }
         ASSERT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), r.data)) << "changed under the reader";
     }
-    shared->stop.store(true);
-    int status = 0;
-    ASSERT_EQ(::waitpid(producer, &status, 0), producer);
-    ::munmap(shared, sizeof(Shared));
     EXPECT_GT(delivered, 0);
 }
 
