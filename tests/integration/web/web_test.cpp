@@ -265,6 +265,15 @@ TEST_P(Served, FrameRateAskedByAStreamReachesTheSimulatorForTheMappedCamera) {
     EXPECT_EQ(device_.devctl({"get", "encode.cam2.stream3.frame_rate"}).output, "10\n");
 }
 
+TEST_P(Served, QualityAskedByTheRotationReachesEveryCamera) {
+    Response response = fetch(device_, "ch=0&quality=3", 2);
+    EXPECT_FALSE(response.parts.empty());
+    for (int camera = 1; camera <= 4; ++camera) {
+        const std::string line = "applied quality cam" + std::to_string(camera) + "=low (jpeg quality 40)\n";
+        EXPECT_TRUE(eventually([&] { return device_.simulatorLog().find(line) != std::string::npos; })) << line;
+    }
+}
+
 TEST_P(Served, TwentyConcurrentClientsGetPicturesAndLeaveNoCgiBehind) {
     constexpr int kClients = 20;
     std::vector<std::unique_ptr<Process>> clients;
