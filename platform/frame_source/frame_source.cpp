@@ -41,6 +41,7 @@ struct StreamView {
     ino_t inode = 0;
     unsigned char* buffer = nullptr;  // grows only; freed by FrameSourceExit
     size_t bufferBytes = 0;
+    int64_t lastNewest = -1;  // sequence of the last newest-picture delivery
 
     Header* header() const { return static_cast<Header*>(map.get()); }
 };
@@ -111,14 +112,16 @@ int attach(Source& s, int streamId, StreamView& view) {
 }
 
 // After a read found nothing new: when the ring file has been replaced or
-// removed (a producer reshaped it), drop the mapping so the next read maps
-// the current file. The picture buffer stays.
-void check_replaced(Source& s, int streamId, StreamView& view) {
+// removed (a producer reshaped it), drops the mapping so that the current
+// file is mapped next. The picture buffer stays. True when dropped.
+bool drop_if_replaced(Source& s, int streamId, StreamView& view) {
     struct stat info {};
     const std::string path = quadcam::ring::ring_path(s.dir, streamId);
-    if (::stat(path.c_str(), &info) != 0 || info.st_ino != view.inode || info.st_dev != view.device) {
-        view.map.reset();
+    if (::stat(path.c_str(), &info) == 0 && info.st_ino == view.inode && info.st_dev == view.device) {
+        return false;
     }
+    view.map.reset();
+    return true;
 }
 
 bool reserve(StreamView& view, size_t size) {
@@ -153,7 +156,7 @@ Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
     return Copy::Done;
 }
 
-int read_newest(StreamView& view, void* descriptor) {
+int read_newest(StreamView& view, void* descriptor, uint32_t* delivered) {
     Header& h = *view.header();
     for (int attempt = 0; attempt < kNewestAttempts; ++attempt) {
         const uint32_t next = field(h.nextSequence).load(std::memory_order_acquire);
@@ -162,6 +165,7 @@ int read_newest(StreamView& view, void* descriptor) {
         Copy result = copy_picture(view, next - 1, &size);
         if (result == Copy::Done) {
             deliver(descriptor, next - 1, size, view.buffer);
+            *delivered = next - 1;
             return 0;
         }
         if (result == Copy::NoMemory) break;
@@ -189,6 +193,17 @@ int read_sequence(StreamView& view, int32_t sequence, void* descriptor) {
         break;
     }
     return not_delivered(descriptor, kFrameOverwritten);
+}
+
+// One read: maps the ring when needed, then reads. For a newest-picture read
+// that delivers, *newest is the sequence number delivered.
+int read_once(Source& s, int streamId, StreamView& view, int mode, int32_t sequence, void* descriptor,
+              uint32_t* newest) {
+    if (!view.map.valid()) {
+        if (int refused = attach(s, streamId, view)) return not_delivered(descriptor, refused);
+    }
+    return mode == kFrameReadNewest ? read_newest(view, descriptor, newest)
+                                    : read_sequence(view, sequence, descriptor);
 }
 
 }  // namespace
@@ -221,22 +236,21 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
     Source& s = source();
     if (!resolve_dir(s)) return not_delivered(descriptor, kRefused);
     StreamView& view = s.streams[streamId];
-    if (!view.map.valid()) {
-        try {
-            if (int refused = attach(s, streamId, view)) return not_delivered(descriptor, refused);
-        } catch (const std::bad_alloc&) {
-            return not_delivered(descriptor, kNotReady);
+    try {
+        uint32_t newest = 0;
+        int result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
+        const bool nothingNew = result == kNotReady || (result == 0 && mode == kFrameReadNewest &&
+                                                        static_cast<int64_t>(newest) == view.lastNewest);
+        // Nothing new may mean that a producer replaced the ring: then the
+        // current one is read at once.
+        if (nothingNew && view.map.valid() && drop_if_replaced(s, streamId, view)) {
+            result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
         }
+        if (result == 0 && mode == kFrameReadNewest) view.lastNewest = newest;
+        return result;
+    } catch (const std::bad_alloc&) {
+        return not_delivered(descriptor, kNotReady);
     }
-    int result = mode == kFrameReadNewest ? read_newest(view, descriptor)
-                                          : read_sequence(view, sequence, descriptor);
-    if (result == kNotReady) {
-        try {
-            check_replaced(s, streamId, view);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    return result;
 }
 
 // Detaches: unmaps every ring and frees the picture copies. Pointers handed

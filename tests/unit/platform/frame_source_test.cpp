@@ -180,16 +180,29 @@ TEST_F(FrameSource, ReshapedRingKeepsSequenceAndReadersFollowIt) {
     auto writer = open_writer({4, 256});
     for (int i = 0; i < 3; ++i) writer->publish(picture_of(i, 10));
     ASSERT_EQ(newest().sequence, 2);
+    ASSERT_EQ(newest().sequence, 2);
     writer.reset();
     writer = open_writer({8, 2048});
     EXPECT_EQ(writer->slotCount(), 8u);
     ASSERT_EQ(writer->publish(picture_of(3, 2000)), 3);
-    // The reader still maps the old file; it notices the new one on a read
-    // that finds nothing, as the endpoint's retry loop would.
+    ASSERT_EQ(writer->publish(picture_of(4, 2000)), 4);
+    // The reader still maps the old file; finding nothing new there, it
+    // moves to the new one within the same read.
     Read r = by_sequence(3);
-    if (r.result != 0) r = by_sequence(3);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.bytes, picture_of(3, 2000));
+}
+
+TEST_F(FrameSource, NewestReaderMovesToAReshapedRing) {
+    auto writer = open_writer({4, 256});
+    writer->publish(picture_of(0, 10));
+    ASSERT_EQ(newest().sequence, 0);
+    writer.reset();
+    writer = open_writer({8, 256});
+    ASSERT_EQ(writer->publish(picture_of(1, 10)), 1);
+    Read r = newest();
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.sequence, 1);
 }
 
 TEST_F(FrameSource, EnvironmentShapesANewRing) {
@@ -248,9 +261,7 @@ TEST_F(FrameSource, RingOfAnUnknownLayoutIsRefused) {
     // A producer replaces what it does not understand.
     auto writer = open_writer({4, 256});
     ASSERT_EQ(writer->publish(picture_of(1, 10)), 0);
-    Read r = newest();
-    if (r.result != 0) r = newest();
-    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(newest().result, 0);
 }
 
 // Pictures that describe themselves: sequence, size, and a checksum over the
