@@ -6,8 +6,9 @@
 // usage: node viewer_check.mjs URL SCREENSHOT.png [--no-motion-tile N] [--codec-switch DEVCTL]
 //   --no-motion-tile N  rotation tile N must show "no motion" (the others pictures);
 //                       channel tile N is not checked (an <img> cannot show text)
-//   --apply-fps N       types N into the frame-rate field, presses Apply and
-//                       expects every stream to reopen and show pictures again
+//   --apply-fps N       types N into the frame-rate field, ticks sei, presses
+//                       Apply and expects every stream to reopen with both and
+//                       show pictures again (whole encoder pictures, segment included)
 //   --codec-switch D    runs "D set encode.cam1.stream3.codec h264", expects the
 //                       rotation to show that its stream ended, sets mjpeg again
 //                       and expects pictures to come back
@@ -125,11 +126,14 @@ try {
 
   if (applyFps) {
     await page.fill('#fps', applyFps);
+    await page.check('#sei');
     await page.click('#apply');
     await waitFor(page, () => window.quadcam.rotation.opened >= 2 && window.quadcam.channels.opened.every((n) => n >= 2),
       null, 'Apply to reopen every stream');
     const urls = await page.evaluate(() => [...document.querySelectorAll('#channels img')].map((img) => img.src));
-    for (const u of urls) if (!u.includes(`fps=${applyFps}`)) failures.push(`channel stream ${u} lacks fps=${applyFps}`);
+    for (const u of urls) {
+      if (!u.includes(`fps=${applyFps}`) || !u.includes('sei=on')) failures.push(`channel stream ${u} lacks fps or sei`);
+    }
     await expectChangingPictures(page, 'after Apply');
   }
 

@@ -302,7 +302,7 @@ TEST_P(Served, ChromiumShowsNoMotionOnItsRotationTile) {
     checkViewer("nomotion", {"--no-motion-tile", "2"});
 }
 
-TEST_P(Served, ChromiumApplyReopensTheStreamsWithTheFrameRateTheSimulatorApplies) {
+TEST_P(Served, ChromiumApplyReopensTheStreamsWithSeiAndAFrameRateTheSimulatorApplies) {
     checkViewer("apply", {"--apply-fps", "4"});
     for (int camera = 1; camera <= 4; ++camera) {
         const std::string line = "applied frame_rate cam" + std::to_string(camera) + "=4\n";
