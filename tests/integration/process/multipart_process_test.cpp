@@ -77,8 +77,9 @@ bool can_unshare_tmp() {
 class MultipartProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Outside /tmp: a program with a private /tmp still finds its device.
-        std::string pattern = built("tests/multipart-device-XXXXXX");
+        // Outside /tmp (the build tree may lie in /tmp): a program with a
+        // private /tmp still finds its device and its own copy of the binary.
+        std::string pattern = "/var/tmp/quadcam-multipart-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         workDir_ = pattern;
         deviceDir_ = workDir_ + "/device";
@@ -127,9 +128,12 @@ protected:
             "status=$?\n"
             "ls -A /tmp > \"$2\"\n"
             "exit $status\n";
+        const std::string program = workDir_ + "/stream.cgi";
+        std::filesystem::copy_file(built("stream/stream.cgi"), program,
+                                   std::filesystem::copy_options::overwrite_existing);
         cgi_ = std::make_unique<CgiProcess>();
         ASSERT_TRUE(cgi_->start("/usr/bin/unshare",
-                                {"-m", "/bin/sh", "-c", script, built("stream/stream.cgi"),
+                                {"-m", "/bin/sh", "-c", script, program,
                                  mountOptions, workDir_ + "/listing"},
                                 environment(contentLength), body));
     }
