@@ -78,6 +78,19 @@ struct Options {
 
 // ---- process tree accounting ----------------------------------------------
 
+// The whole of a (proc) file, or "" when it cannot be read: the process may
+// have ended between listing and reading.
+std::string read_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 struct ProcInfo {
     pid_t ppid = 0;
     std::string name;
@@ -91,8 +104,7 @@ std::map<pid_t, ProcInfo> scan_processes() {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text = read_file("/proc/" + std::string(entry->d_name) + "/stat");
         size_t open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         ProcInfo info;
@@ -106,8 +118,8 @@ std::map<pid_t, ProcInfo> scan_processes() {
     return all;
 }
 
-std::vector<pid_t> tree_of(pid_t root, const std::string& name) {
-    auto all = scan_processes();
+std::vector<pid_t> tree_in(const std::map<pid_t, ProcInfo>& listed, pid_t root, const std::string& name) {
+    auto all = listed;
     std::vector<pid_t> tree;
     std::set<pid_t> members{root};
     bool grew = true;
@@ -127,6 +139,8 @@ std::vector<pid_t> tree_of(pid_t root, const std::string& name) {
     return tree;
 }
 
+std::vector<pid_t> tree_of(pid_t root, const std::string& name) { return tree_in(scan_processes(), root, name); }
+
 // Nanoseconds on CPU of every thread of pid (scheduler accounting, exact).
 int64_t cpu_ns_of(pid_t pid) {
     int64_t total = 0;
@@ -135,9 +149,7 @@ int64_t cpu_ns_of(pid_t pid) {
     if (!dir) return 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(base + "/" + entry->d_name + "/schedstat");
-        int64_t ns = 0;
-        if (in >> ns) total += ns;
+        total += std::atoll(read_file(base + "/" + entry->d_name + "/schedstat").c_str());
     }
     closedir(dir);
     return total;
@@ -145,8 +157,9 @@ int64_t cpu_ns_of(pid_t pid) {
 
 std::vector<pid_t> trees_of(const std::vector<pid_t>& roots, const std::string& name) {
     std::vector<pid_t> all;
+    auto listed = scan_processes();
     for (pid_t root : roots) {
-        for (pid_t pid : tree_of(root, name)) all.push_back(pid);
+        for (pid_t pid : tree_in(listed, root, name)) all.push_back(pid);
     }
     return all;
 }
@@ -168,7 +181,7 @@ int64_t cpu_between(const std::map<pid_t, int64_t>& before, const std::map<pid_t
 
 // Private_Clean + Private_Dirty of pid in KiB.
 long private_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string line;
     long total = 0;
     while (std::getline(in, line)) {
@@ -247,7 +260,20 @@ struct Publisher {
         }
     }
 
+    // Publishes a few more pictures before stopping: a pump whose viewer has
+    // gone notices only when it writes, so each one needs a last picture.
     void finish() {
+        if (writer) {
+            stop.store(true);
+            delivered.fetch_add(1);
+            delivered.notify_all();
+            if (thread.joinable()) thread.join();
+            for (int k = 0; k < 30; ++k) {
+                publish_one();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return;
+        }
         stop.store(true);
         delivered.fetch_add(1);
         delivered.notify_all();
@@ -495,8 +521,7 @@ int64_t percentile(std::vector<int64_t> values, double p) {
 
 // CPU time of pid and of its reaped children, in clock ticks.
 int64_t cpu_ticks_with_children(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(text.substr(close + 2));
@@ -601,9 +626,9 @@ int main(int argc, char** argv) {
         int64_t t = now_ns();
         if (!inWindow && t >= windowStart) {
             inWindow = true;
+            measuredStart = now_ns();
             for (auto& s : o.ringStreams) ringBefore.push_back(ring_next(std::atoi(s.c_str())));
             cpuBefore = cpu_snapshot(cpuRoots, cpuName);
-            measuredStart = now_ns();
         }
         if (t >= windowEnd) {
             measuredEnd = now_ns();
