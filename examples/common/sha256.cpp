@@ -5,16 +5,49 @@
 namespace quadcam::examples {
 namespace {
 
-using Wide = unsigned __int128;
+// Unsigned 128-bit numbers as four 32-bit limbs, least significant first:
+// just enough arithmetic for the roots below, on targets without __int128 too.
+struct Wide {
+    std::array<uint32_t, 4> limbs{};
+};
+
+// value * 2^(32 * limbShift)
+constexpr Wide wide(uint64_t value, size_t limbShift = 0) {
+    Wide w;
+    w.limbs[limbShift] = static_cast<uint32_t>(value);
+    if (limbShift + 1 < w.limbs.size()) w.limbs[limbShift + 1] = static_cast<uint32_t>(value >> 32);
+    return w;
+}
+
+// a * b modulo 2^128 (schoolbook; each step fits in 64 bits).
+constexpr Wide multiply(const Wide& a, const Wide& b) {
+    Wide product;
+    for (size_t i = 0; i < 4; ++i) {
+        uint64_t carry = 0;
+        for (size_t j = 0; i + j < 4; ++j) {
+            uint64_t sum = uint64_t{product.limbs[i + j]} + uint64_t{a.limbs[i]} * b.limbs[j] + carry;
+            product.limbs[i + j] = static_cast<uint32_t>(sum);
+            carry = sum >> 32;
+        }
+    }
+    return product;
+}
+
+constexpr bool not_above(const Wide& a, const Wide& b) {
+    for (size_t i = 4; i-- > 0;) {
+        if (a.limbs[i] != b.limbs[i]) return a.limbs[i] < b.limbs[i];
+    }
+    return true;
+}
 
 // Largest x with x^root <= value, by bisection (root 2 or 3; value < 2^106).
-constexpr uint64_t integer_root(Wide value, int root) {
+constexpr uint64_t integer_root(const Wide& value, int root) {
     uint64_t low = 0, high = uint64_t{1} << 36;
     while (low < high) {
         uint64_t middle = low + (high - low + 1) / 2;
-        Wide power = middle;
-        for (int i = 1; i < root; ++i) power *= middle;
-        if (power <= value)
+        Wide power = wide(middle);
+        for (int i = 1; i < root; ++i) power = multiply(power, wide(middle));
+        if (not_above(power, value))
             low = middle;
         else
             high = middle - 1;
@@ -40,7 +73,7 @@ constexpr std::array<uint32_t, 64> kRoundConstants = [] {
     std::array<uint32_t, 64> k{};
     auto primes = first_primes();
     for (size_t i = 0; i < k.size(); ++i) {
-        k[i] = static_cast<uint32_t>(integer_root(Wide{primes[i]} << 96, 3));
+        k[i] = static_cast<uint32_t>(integer_root(wide(primes[i], 3), 3));
     }
     return k;
 }();
@@ -49,7 +82,7 @@ constexpr std::array<uint32_t, 8> kInitialState = [] {
     std::array<uint32_t, 8> h{};
     auto primes = first_primes();
     for (size_t i = 0; i < h.size(); ++i) {
-        h[i] = static_cast<uint32_t>(integer_root(Wide{primes[i]} << 64, 2));
+        h[i] = static_cast<uint32_t>(integer_root(wide(primes[i], 2), 2));
     }
     return h;
 }();
