@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "alloc.h"
+#include "buffered_input.h"
 
 namespace {
 
@@ -63,55 +65,84 @@ public:
 
     // Stores one byte; PARSE_OK, or the failure that ends the scan.
     ParseResult deliver(int c) {
+        auto byte = static_cast<unsigned char>(c);
+        size_t stored = 0;
+        return deliver_run(&byte, 1, &stored);
+    }
+
+    // Stores n bytes, as n single-byte deliveries would: the memory buffer
+    // doubles exactly where a byte would leave no room for the terminator.
+    // PARSE_OK, or the failure that ends the scan; *stored counts the bytes
+    // stored before it.
+    ParseResult deliver_run(const unsigned char* bytes, size_t n, size_t* stored) {
+        *stored = 0;
         if (file_ != nullptr) {
             // A write that fails (a full disk) must not pass for a complete upload.
-            if (putc_unlocked(c, file_) == EOF) return PARSE_IO;
-            ++count_;
-        } else if (toMemory_) {
+            size_t written = std::fwrite(bytes, 1, n, file_);
+            count_ += static_cast<int>(written);
+            *stored = written;
+            return written == n ? PARSE_OK : PARSE_IO;
+        }
+        if (!toMemory_) return PARSE_OK;
+        while (*stored < n) {
             // Always keep room for the terminator behind the data.
-            if (static_cast<size_t>(count_) + 1 == capacity_) {
+            size_t room = capacity_ - 1 - static_cast<size_t>(count_);
+            if (room == 0) {
                 auto* grown = static_cast<char*>(req_realloc(buffer_, capacity_ * 2));
                 if (grown == nullptr) return PARSE_NO_MEMORY;
                 buffer_ = grown;
                 capacity_ *= 2;
+                continue;
             }
-            buffer_[count_++] = static_cast<char>(c);
+            size_t take = std::min(room, n - *stored);
+            std::memcpy(buffer_ + count_, bytes + *stored, take);
+            count_ += static_cast<int>(take);
+            *stored += take;
         }
         return PARSE_OK;
     }
 
     int count() const { return count_; }
 
-    // File and discard sinks take runs of bytes straight from input.
-    bool takes_runs() const { return !toMemory_; }
-
-    // Copies input bytes to the sink up to the first one equal to start,
-    // which is consumed and returned; -1 at the end of the input or when a
-    // write failed. Only while the ring is empty. Locals keep the loop free
-    // of reloads: the byte stores of the stdio buffer may alias anything.
-    int take_run(BodyStream* stream, int start) {
+    // Moves input bytes into the sink up to the first one equal to start,
+    // which is consumed and returned. Returns -1 at the end of the input or
+    // of the declared length, or when storing failed (*failure then tells
+    // how). Only while the ring is empty. The bytes input has buffered are
+    // searched and stored a run at a time; when it holds none, one byte is
+    // read, which refills it.
+    int take_run(BodyStream* stream, int start, ParseResult* failure) {
         FILE* in = requestEnv.input;
-        FILE* out = file_;
-        long long left = input_left(stream);
-        int taken = 0;
-        int written = 0;
-        int found = -1;
-        while (taken < left) {
-            int c = getc_unlocked(in);
-            if (c == EOF) break;
-            ++taken;
-            if (c == start) {
-                found = c;
-                break;
+        while (true) {
+            long long left = input_left(stream);
+            if (left <= 0) return -1;
+            BufferedBytes view = req_buffered_input(in);
+            if (view.size == 0) {
+                int c = getc_unlocked(in);
+                if (c == EOF) return -1;
+                ++stream->consumed;
+                if (c == start) return c;
+                if (ParseResult r = deliver(c); r != PARSE_OK) {
+                    *failure = r;
+                    return -1;
+                }
+                continue;
             }
-            if (out != nullptr) {
-                if (putc_unlocked(c, out) == EOF) break;
-                ++written;
+            size_t n = std::min(view.size, static_cast<size_t>(left));
+            const auto* hit = static_cast<const unsigned char*>(std::memchr(view.data, start, n));
+            size_t run = hit != nullptr ? static_cast<size_t>(hit - view.data) : n;
+            size_t stored = 0;
+            ParseResult r = deliver_run(view.data, run, &stored);
+            // A failed store has taken the byte it failed on, as a single
+            // delivery would have; a found start byte is taken too.
+            size_t used = r != PARSE_OK ? stored + 1 : hit != nullptr ? run + 1 : run;
+            req_consume_buffered(in, used);
+            stream->consumed += static_cast<int>(used);
+            if (r != PARSE_OK) {
+                *failure = r;
+                return -1;
             }
+            if (hit != nullptr) return start;
         }
-        stream->consumed += taken;
-        count_ += written;
-        return found;
     }
 
     // Terminates the memory buffer, trims it to size and hands it over.
@@ -141,15 +172,17 @@ ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
     return code;
 }
 
-// Moves bytes into sink until pattern has been read whole.
+// Moves bytes into sink until pattern has been read whole. Between partial
+// matches, whole runs up to the next byte that could begin the pattern go to
+// the sink at once.
 ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
                             int patternLength) {
     int matched = 0;
-    const bool takesRuns = sink.takes_runs();
+    ParseResult failure = PARSE_IO;
     while (true) {
-        int c = takesRuns && matched == 0 && ring_held(stream) == 0 ? sink.take_run(stream, pattern[0])
-                                                                     : next_byte(stream);
-        if (c < 0) return PARSE_IO;
+        int c = matched == 0 && ring_held(stream) == 0 ? sink.take_run(stream, pattern[0], &failure)
+                                                       : next_byte(stream);
+        if (c < 0) return failure;
         if (c == pattern[matched]) {
             if (++matched == patternLength) return PARSE_OK;
             continue;

@@ -34,15 +34,22 @@ struct Field {
     std::string contentType = {};
 };
 
+// How the input stream buffers: as the C library chooses; not at all, so
+// that every byte is a read of its own; or through a few bytes, so that runs
+// of data and partial boundaries straddle the refills.
+enum class Buffering { Library, Unbuffered, Tiny };
+
 // Installs body as requestEnv.input with a boundary ("XyZ" unless given);
 // the release step runs at the end, so uploads of a case are deleted with it.
 class Request {
 public:
     explicit Request(std::string body, int32_t declaredLength = kWholeBody,
-                     const char* boundary = "XyZ")
+                     const char* boundary = "XyZ", Buffering buffering = Buffering::Library)
         : body_(std::move(body)) {
         std::snprintf(boundary_, sizeof boundary_, "%s", boundary);
         requestEnv.input = fmemopen(body_.data(), body_.size(), "rb");
+        if (buffering == Buffering::Unbuffered) std::setvbuf(requestEnv.input, nullptr, _IONBF, 0);
+        if (buffering == Buffering::Tiny) std::setvbuf(requestEnv.input, tiny_, _IOFBF, sizeof tiny_);
         requestEnv.contentLength =
             declaredLength == kWholeBody ? static_cast<int32_t>(body_.size()) : declaredLength;
         requestEnv.multipartBoundary = boundary_;
@@ -73,6 +80,7 @@ public:
 private:
     std::string body_;
     char boundary_[kContentTypeBytes];
+    char tiny_[3];
 };
 
 std::string file_bytes(const std::string& path) {
@@ -197,6 +205,17 @@ TEST_P(MultipartBody, BuildsEntriesAndLeavesRestUnread) {
     EXPECT_EQ(req_parse_multipart(), c.result);
     expect_entries(c.fields);
     EXPECT_EQ(request.unread(), c.unread);
+}
+
+TEST_P(MultipartBody, SameWhateverTheInputBuffering) {
+    const BodyCase& c = GetParam();
+    for (Buffering buffering : {Buffering::Unbuffered, Buffering::Tiny}) {
+        SCOPED_TRACE(buffering == Buffering::Unbuffered ? "unbuffered" : "3-byte buffer");
+        Request request(c.body, c.declaredLength, "XyZ", buffering);
+        EXPECT_EQ(req_parse_multipart(), c.result);
+        expect_entries(c.fields);
+        EXPECT_EQ(request.unread(), c.unread);
+    }
 }
 
 const std::string kLongName(2000, 'n');
@@ -377,9 +396,26 @@ std::vector<BodyCase> parameter_cases() {
     };
 }
 
+// Many input buffers of data full of near misses of the boundary, some of
+// them ending the data or cut by the end of a buffer.
+std::string near_misses() {
+    std::string data;
+    const std::string misses[] = {"\r", "\r\n", "\r\n-", "\r\n--", "\r\n--X", "\r\n--Xy", "\r\r\n--Xy\r"};
+    for (size_t k = 0; data.size() < 200000; ++k) {
+        data += pattern_bytes(k % 4099);
+        data += misses[k % std::size(misses)];
+    }
+    return data + "\r\n--Xy";
+}
+
 std::vector<BodyCase> upload_cases() {
     std::string binary = "\0\r\n--X\r\r\n\xff"s + pattern_bytes(5000);
+    const std::string misses = near_misses();
     return {
+        {"LongUploadWithNearMisses", upload("f", "m.bin", misses) + kEnd + "\r\n", PARSE_OK,
+         {{"f", misses, "m.bin", "application/octet-stream"}}, "\r\n"},
+        {"LongFieldWithNearMisses", field("a", misses) + upload("f", "b", "x") + kEnd, PARSE_OK,
+         {{"a", misses}, {"f", "x", "b", "application/octet-stream"}}, ""},
         {"UploadGoesToPrivateFile", upload("f", "a.bin", binary) + kEnd, PARSE_OK,
          {{"f", binary, "a.bin", "application/octet-stream"}}, ""},
         {"EmptyUpload", upload("f", "empty.txt", "") + kEnd, PARSE_OK,
