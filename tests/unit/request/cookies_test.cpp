@@ -283,6 +283,17 @@ TEST_F(SetCookie, YearHasFourDigits) {
               "Set-Cookie: id=v; domain=d; expires=Fri, 07-Jun-0999 01:02:03 GMT; path=/\r\n");
 }
 
+// 2038-01-19 03:00:00 UTC, 848 seconds before a 32-bit time_t runs out.
+time_t before_2038_clock() { return 2147482800; }
+
+TEST_F(SetCookie, ExpiryAfterJanuary2038IsWritten) {
+    req_set_clock(before_2038_clock);
+    const std::string line =
+        "Set-Cookie: id=v; domain=d; expires=Tue, 19-Jan-2038 04:00:00 GMT; path=/\r\n";
+    EXPECT_EQ(req_set_cookie_string("id", "v", 3600, "/", "d"), static_cast<int>(line.size()));
+    EXPECT_EQ(written(), line);
+}
+
 TEST_F(SetCookie, DefaultClockIsCurrentTime) {
     req_set_clock(nullptr);
     const time_t before = std::time(nullptr);
