@@ -105,6 +105,11 @@ const DecodeCase kDecodeCases[] = {
        2}}},
     {"ValueCutEscapeBeforeAmpersand", "x=%4&y=2", {{"x", "", 0}, {"y", "2", 1}}},
     {"HighByteEscape", "x=%ff%C3%a9", {{"x", "\xff\xc3\xa9", 3}}},
+    // Bytes above 0x7F where digits belong: 0 whether char is signed or not.
+    {"HighBytesAsEscapeDigitsCountAsZero",
+     "x=%\xc1"
+     "1%1\xe6",
+     {{"x", "\x01\x10", 2}}},
     {"RawNulIsOrdinaryByte", "a=1\0b=2"s, {{"a", "1\0b=2"s, 1}}},
     {"RawNulInName", "a\0b=1"s, {{"a\0b"s, "1", 1}}},
     {"RawHighBytesCopied", "n=\xe4\xf6", {{"n", "\xe4\xf6", 2}}},
