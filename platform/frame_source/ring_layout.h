@@ -12,6 +12,7 @@
 #include "frame_source/frame_ring.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -54,10 +55,28 @@ struct SlotHeader {
 static_assert(sizeof(Header) <= kHeaderBytes);
 static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
 
+// One file layout for every process that maps a ring, whatever its ABI: a
+// 64-bit devctl writes what 32-bit ARM readers read. Only 32-bit words,
+// no padding, nothing as wide as a pointer or a long.
+static_assert(std::is_standard_layout_v<Header> && std::is_trivially_copyable_v<Header>);
+static_assert(std::is_standard_layout_v<SlotHeader> && std::is_trivially_copyable_v<SlotHeader>);
+static_assert(sizeof(Header) == 32 && alignof(Header) == 4);
+static_assert(offsetof(Header, magic) == 0 && offsetof(Header, slotStride) == 20 &&
+              offsetof(Header, nextSequence) == 24 && offsetof(Header, wakeWord) == 28);
+static_assert(sizeof(SlotHeader) == 16 && alignof(SlotHeader) == 4);
+static_assert(offsetof(SlotHeader, seqlock) == 0 && offsetof(SlotHeader, sequence) == 4 &&
+              offsetof(SlotHeader, size) == 8);
+
 // The unit in which picture bytes are copied: as wide as the machine can
 // access atomically without a lock.
 using Word = std::conditional_t<std::atomic_ref<uint64_t>::is_always_lock_free, uint64_t, uint32_t>;
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+// Slot headers and picture areas start on 64-byte boundaries of a mapping
+// that starts on a page, so every word access through atomic_ref is aligned
+// (64-bit ones included: on armv7-a LDREXD/STREXD need 8-byte alignment).
+static_assert(kHeaderBytes % 64 == 0 && kSlotHeaderBytes % 64 == 0);
+static_assert(std::atomic_ref<Word>::required_alignment <= 64 &&
+              std::atomic_ref<uint32_t>::required_alignment <= alignof(Header));
 
 inline std::atomic_ref<uint32_t> field(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
 
