@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "confhub.h"
@@ -138,7 +139,10 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
     cursors[0].resync = true;
     int channelIndex = start.channelIndex >= 0 && start.channelIndex < kChannels ? start.channelIndex : 0;
     int streamId = start.streamId;
-    alignas(8) unsigned char descriptor[kFrameDescriptorBytes] = {};
+    // The frame source may fill the area through a record of its own (on the
+    // device, a C struct with the pointer at offset 20): aligned as malloc
+    // would align it, so any such record fits.
+    alignas(std::max_align_t) unsigned char descriptor[kFrameDescriptorBytes] = {};
 
     while (!stopRequested.load()) {
         if (rotation) streamId = 3 * channelIndex + 2;
