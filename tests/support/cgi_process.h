@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -130,6 +133,37 @@ struct CgiProcess {
 // Path of a program built in this build tree, e.g. built("stream/stream.cgi").
 inline std::string built(const std::string& relative) {
     return std::string(QUADCAM_BINARY_DIR) + "/" + relative;
+}
+
+// Copies the program built(relative) to destination, for a test that runs it
+// where the build tree cannot be seen (under a private /tmp, say). In a cross
+// build built() names a launcher that runs <dir>/<triple>/<name> under the
+// emulator by its absolute path: that binary is copied too, into
+// <destination's directory>/<triple>/, and the launcher's copy names the
+// copied binary. False when something cannot be copied.
+inline bool copy_built_program(const std::string& relative, const std::string& destination) {
+    namespace fs = std::filesystem;
+    const fs::path from = built(relative);
+    std::error_code error;
+#ifdef QUADCAM_TARGET_TRIPLE
+    const fs::path binary = from.parent_path() / QUADCAM_TARGET_TRIPLE / from.filename();
+    const fs::path binaryCopy = fs::path(destination).parent_path() / QUADCAM_TARGET_TRIPLE / from.filename();
+    fs::create_directories(binaryCopy.parent_path(), error);
+    if (error || !fs::copy_file(binary, binaryCopy, fs::copy_options::overwrite_existing, error)) return false;
+    std::ifstream in(from, std::ios::binary);
+    std::string launcher{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t at = launcher.find(binary.string());
+    if (at == std::string::npos) return false;
+    launcher.replace(at, binary.string().size(), binaryCopy.string());
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    out << launcher;
+    out.close();
+    if (!out) return false;
+    fs::permissions(destination, fs::perms::owner_all, error);
+    return !error;
+#else
+    return fs::copy_file(from, destination, fs::copy_options::overwrite_existing, error) && !error;
+#endif
 }
 
 }  // namespace quadcam::test

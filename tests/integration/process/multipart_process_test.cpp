@@ -129,8 +129,7 @@ protected:
             "ls -A /tmp > \"$2\"\n"
             "exit $status\n";
         const std::string program = workDir_ + "/stream.cgi";
-        std::filesystem::copy_file(built("stream/stream.cgi"), program,
-                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(copy_built_program("stream/stream.cgi", program));
         cgi_ = std::make_unique<CgiProcess>();
         ASSERT_TRUE(cgi_->start("/usr/bin/unshare",
                                 {"-m", "/bin/sh", "-c", script, program,
