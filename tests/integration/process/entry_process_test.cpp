@@ -76,6 +76,21 @@ TEST_F(EntryProcess, NegativeUrlEncodedLengthEndsWith255AndNoOutput) {
     expect_decode_failure();
 }
 
+// A declared length past 32 bits saturates; the body that follows is still
+// short of it, and the process must end rather than wait or crash.
+TEST_F(EntryProcess, HugeUrlEncodedLengthEndsWith255AndNoOutput) {
+    post(kUrlEncoded, "99999999999", "ch=2");
+    expect_decode_failure();
+}
+
+// A negative length takes no byte from the input: no boundary is found and
+// the request is served without form input.
+TEST_F(EntryProcess, NegativeMultipartLengthReadsNothingAndReachesTheEndpoint) {
+    post("multipart/form-data; boundary=XyZ", "-5",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--\r\n");
+    expect_endpoint_ran();
+}
+
 TEST_F(EntryProcess, WholeUrlEncodedBodyReachesTheEndpoint) {
     post(kUrlEncoded, "11", "ch=2&fps=10");
     expect_endpoint_ran();
