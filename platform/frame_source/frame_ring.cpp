@@ -4,6 +4,7 @@
 
 #include "device_dir.h"
 #include "frame_source/ring_layout.h"
+#include "frame_source/ring_wake.h"
 #include "mapping.h"
 #include "unique_fd.h"
 
@@ -73,6 +74,7 @@ public:
         next_ = sequence + 1;
         field(header_->nextSequence).store(next_, std::memory_order_release);
         field(header_->wakeWord).fetch_add(1, std::memory_order_release);
+        ring::wake_all(&header_->wakeWord);
         return static_cast<int32_t>(sequence);
     }
 
@@ -100,9 +102,11 @@ void repair_slots(Header* h) {
     }
 }
 
-// Maps the existing ring of fd when it is usable and (for nonzero fields)
-// shaped as asked; reports its next sequence in *carry when it is readable.
-Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry) {
+// Maps the existing ring of fd when it is usable, reporting its next
+// sequence in *carry and in *fits whether it is (for nonzero fields) shaped
+// as asked. Invalid when there is no usable ring.
+Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry, bool* fits) {
+    *fits = false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Header)) return {};
     Mapping map = Mapping::shared(fd, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE);
@@ -113,12 +117,17 @@ Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry) {
         return {};
     }
     *carry = field(h->nextSequence).load(std::memory_order_relaxed);
-    if ((wanted.slots && wanted.slots != h->slotCount) ||
-        (wanted.slotBytes && ring::stride_for((wanted.slotBytes + 7u) & ~7u) != h->slotStride)) {
-        return {};
-    }
-    repair_slots(h);
+    *fits = !(wanted.slots && wanted.slots != h->slotCount) &&
+            !(wanted.slotBytes && ring::stride_for((wanted.slotBytes + 7u) & ~7u) != h->slotStride);
     return map;
+}
+
+// Readers asleep on a ring that has just been replaced wake up and find the
+// new file.
+void wake_readers_of(Mapping& replaced) {
+    auto* h = static_cast<Header*>(replaced.get());
+    field(h->wakeWord).fetch_add(1, std::memory_order_release);
+    ring::wake_all(&h->wakeWord);
 }
 
 // Builds a new ring beside path and renames it into place, so readers of the
@@ -220,9 +229,16 @@ std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometr
         UniqueFd fd;
         if (!lock_current(path, streamId, &fd, &message)) return nullptr;
         uint32_t carry = 0;
-        Mapping map = map_existing(fd.get(), geometry, &carry);
-        if (!map.valid()) map = build_ring(path, geometry, carry, &fd, &message);
-        if (!map.valid()) return nullptr;
+        bool fits = false;
+        Mapping map = map_existing(fd.get(), geometry, &carry, &fits);
+        if (fits) {
+            repair_slots(static_cast<Header*>(map.get()));
+        } else {
+            Mapping replaced = std::move(map);
+            map = build_ring(path, geometry, carry, &fd, &message);
+            if (!map.valid()) return nullptr;
+            if (replaced.valid()) wake_readers_of(replaced);
+        }
         return std::make_unique<RingWriter>(std::move(fd), std::move(map));
     } catch (const std::bad_alloc&) {
         message = "out of memory";

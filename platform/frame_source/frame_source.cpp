@@ -7,6 +7,7 @@
 
 #include "device_dir.h"
 #include "frame_source/ring_layout.h"
+#include "frame_source/ring_wake.h"
 #include "mapping.h"
 #include "unique_fd.h"
 
@@ -34,6 +35,12 @@ constexpr size_t kTailPad = 16;
 // Newest-picture reads that lose the race with the producer this many times
 // in a row report not-ready rather than spin.
 constexpr int kNewestAttempts = 8;
+// A read that finds nothing ready sleeps this long at most for the producer's
+// next picture before it reports not-ready: longer than the gap between
+// pictures at any usual frame rate, so a picture is read as soon as it is
+// published, and short enough that a caller's own stop conditions (a flag set
+// by another thread) are looked at again soon. A caught signal ends it early.
+constexpr int kPictureWaitMillis = 100;
 
 struct StreamView {
     Mapping map;
@@ -42,6 +49,7 @@ struct StreamView {
     unsigned char* buffer = nullptr;  // grows only; freed by FrameSourceExit
     size_t bufferBytes = 0;
     int64_t lastNewest = -1;  // sequence of the last newest-picture delivery
+    uint32_t wakeSeen = 0;    // the ring's wake word before the last read looked at it
 
     Header* header() const { return static_cast<Header*>(map.get()); }
 };
@@ -202,8 +210,25 @@ int read_once(Source& s, int streamId, StreamView& view, int mode, int32_t seque
     if (!view.map.valid()) {
         if (int refused = attach(s, streamId, view)) return not_delivered(descriptor, refused);
     }
+    // Taken before the ring is looked at: a picture published after that
+    // moves the word, so a wait on the value seen returns at once.
+    view.wakeSeen = field(view.header()->wakeWord).load(std::memory_order_acquire);
     return mode == kFrameReadNewest ? read_newest(view, descriptor, newest)
                                     : read_sequence(view, sequence, descriptor);
+}
+
+// One read of the ring that path names now: nothing new may mean that a
+// producer replaced the ring, and then the current one is read at once.
+int read_current(Source& s, int streamId, StreamView& view, int mode, int32_t sequence, void* descriptor) {
+    uint32_t newest = 0;
+    int result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
+    const bool nothingNew = result == kNotReady || (result == 0 && mode == kFrameReadNewest &&
+                                                    static_cast<int64_t>(newest) == view.lastNewest);
+    if (nothingNew && view.map.valid() && drop_if_replaced(s, streamId, view)) {
+        result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
+    }
+    if (result == 0 && mode == kFrameReadNewest) view.lastNewest = newest;
+    return result;
 }
 
 }  // namespace
@@ -224,7 +249,8 @@ int FrameSourceInit(void) {
 // copy that stays unchanged until this process's next read of the same stream.
 // Returns kFrameOverwritten when that picture is gone, -1 when there is none
 // yet (no ring, an empty ring, a sequence not yet produced, no memory for the
-// copy), -2 for bad arguments or a ring this code does not understand; the
+// copy; on a ring, only after waiting up to kPictureWaitMillis for the
+// producer's next picture, or until a caught signal), -2 for bad arguments or a ring this code does not understand; the
 // descriptor's status is 1 then.
 int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) {
     if (!descriptor) return kRefused;
@@ -237,16 +263,13 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
     if (!resolve_dir(s)) return not_delivered(descriptor, kRefused);
     StreamView& view = s.streams[streamId];
     try {
-        uint32_t newest = 0;
-        int result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
-        const bool nothingNew = result == kNotReady || (result == 0 && mode == kFrameReadNewest &&
-                                                        static_cast<int64_t>(newest) == view.lastNewest);
-        // Nothing new may mean that a producer replaced the ring: then the
-        // current one is read at once.
-        if (nothingNew && view.map.valid() && drop_if_replaced(s, streamId, view)) {
-            result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
+        int result = read_current(s, streamId, view, mode, sequence, descriptor);
+        // Nothing there yet: wait for the producer's next picture rather than
+        // have the caller poll.
+        if (result == kNotReady && view.map.valid()) {
+            quadcam::ring::wait_for_change(&view.header()->wakeWord, view.wakeSeen, kPictureWaitMillis);
+            result = read_current(s, streamId, view, mode, sequence, descriptor);
         }
-        if (result == 0 && mode == kFrameReadNewest) view.lastNewest = newest;
         return result;
     } catch (const std::bad_alloc&) {
         return not_delivered(descriptor, kNotReady);
