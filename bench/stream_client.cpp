@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -74,7 +75,17 @@ struct Options {
     std::vector<std::string> command;
     std::string query = "ch=1";
     int startupRequests = 0;
+    int clientCpu = -1;  // pin this program (and its publisher) to a CPU
+    int serverCpu = -1;  // pin the programs it starts to another
 };
+
+void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
 
 // ---- process tree accounting ----------------------------------------------
 
@@ -334,6 +345,7 @@ pid_t spawn_cgi(const Options& o, int outFd) {
     pid_t pid = fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
+        pin_to(o.serverCpu);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(outFd, 1);
@@ -466,6 +478,8 @@ Options parse(int argc, char** argv) {
         else if (a == "--marker") o.marker = value();
         else if (a == "--latency") o.latency = true;
         else if (a == "--startup") o.startupRequests = std::atoi(value().c_str());
+        else if (a == "--client-cpu") o.clientCpu = std::atoi(value().c_str());
+        else if (a == "--server-cpu") o.serverCpu = std::atoi(value().c_str());
         else if (a == "--cpu-pid") o.cpuPid = std::atoi(value().c_str());
         else if (a == "--cpu-name") o.cpuName = value();
         else if (a == "--mem-name") o.memName = value();
@@ -583,6 +597,7 @@ int run_startup(const Options& o) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Options o = parse(argc, argv);
+    pin_to(o.clientCpu);
     Publisher publisher;
     if (o.publish != "none") publisher.start(o);
     if (o.startupRequests > 0) {
