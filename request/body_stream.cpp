@@ -104,13 +104,14 @@ public:
 
     int count() const { return count_; }
 
-    // Moves input bytes into the sink up to the first one equal to start,
-    // which is consumed and returned. Returns -1 at the end of the input or
-    // of the declared length, or when storing failed (*failure then tells
-    // how). Only while the ring is empty. The bytes input has buffered are
-    // searched and stored a run at a time; when it holds none, one byte is
-    // read, which refills it.
-    int take_run(BodyStream* stream, int start, ParseResult* failure) {
+    // Moves input bytes into the sink up to the first one equal to
+    // pattern[0] that may begin the pattern, which is consumed and returned.
+    // Returns -1 at the end of the input or of the declared length, or when
+    // storing failed (*failure then tells how). Only while the ring is empty.
+    // The bytes input has buffered are searched and stored a run at a time;
+    // when it holds none, one byte is read, which refills it.
+    int take_run(BodyStream* stream, const unsigned char* pattern, int patternLength, ParseResult* failure) {
+        const int start = pattern[0];
         FILE* in = requestEnv.input;
         while (true) {
             long long left = input_left(stream);
@@ -128,7 +129,7 @@ public:
                 continue;
             }
             size_t n = std::min(view.size, static_cast<size_t>(left));
-            const auto* hit = static_cast<const unsigned char*>(std::memchr(view.data, start, n));
+            const unsigned char* hit = find_candidate(view.data, n, pattern, patternLength);
             size_t run = hit != nullptr ? static_cast<size_t>(hit - view.data) : n;
             size_t stored = 0;
             ParseResult r = deliver_run(view.data, run, &stored);
@@ -143,6 +144,23 @@ public:
             }
             if (hit != nullptr) return start;
         }
+    }
+
+    // The first byte of bytes[0, n) at which pattern may begin: the whole
+    // pattern is there, or the bytes up to n match its start. Null when there
+    // is none. A start byte whose pattern fails within the n bytes cannot
+    // begin the boundary, so it belongs to the data run.
+    static const unsigned char* find_candidate(const unsigned char* bytes, size_t n,
+                                               const unsigned char* pattern, int patternLength) {
+        const unsigned char* end = bytes + n;
+        const auto length = static_cast<size_t>(patternLength);
+        for (const unsigned char* at = bytes; at < end; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, pattern[0], static_cast<size_t>(end - at)));
+            if (at == nullptr) return nullptr;
+            size_t there = std::min(length, static_cast<size_t>(end - at));
+            if (std::memcmp(at, pattern, there) == 0) return at;
+        }
+        return nullptr;
     }
 
     // Terminates the memory buffer, trims it to size and hands it over.
@@ -172,16 +190,18 @@ ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
     return code;
 }
 
-// Moves bytes into sink until pattern has been read whole. Between partial
-// matches, whole runs up to the next byte that could begin the pattern go to
-// the sink at once.
+// Moves bytes into sink until pattern has been read whole: the data is
+// everything ahead of the pattern's first occurrence. Whole runs up to the
+// next place where the pattern may begin go to the sink at once; from there
+// the scan goes byte by byte.
 ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
                             int patternLength) {
     int matched = 0;
     ParseResult failure = PARSE_IO;
     while (true) {
-        int c = matched == 0 && ring_held(stream) == 0 ? sink.take_run(stream, pattern[0], &failure)
-                                                       : next_byte(stream);
+        int c = matched == 0 && ring_held(stream) == 0
+                    ? sink.take_run(stream, pattern, patternLength, &failure)
+                    : next_byte(stream);
         if (c < 0) return failure;
         if (c == pattern[matched]) {
             if (++matched == patternLength) return PARSE_OK;

@@ -24,6 +24,20 @@ ParseResult decode_urlencoded_body() {
     return result;
 }
 
+// The multipart scan searches and copies the bytes the input stream holds in
+// its buffer; a pipe's default buffer of one page would cost a read, and a
+// wake-up of the web server, every 4 KiB of an upload.
+constexpr size_t kMultipartInputBufferBytes = 64 * 1024;
+char multipartInputBuffer[kMultipartInputBufferBytes];
+
+// Gives standard input the larger buffer before anything has read from it;
+// an input stream set up by someone else keeps its own buffering.
+void buffer_multipart_input() {
+    if (requestEnv.input == stdin) {
+        std::setvbuf(stdin, multipartInputBuffer, _IOFBF, sizeof multipartInputBuffer);
+    }
+}
+
 }  // namespace
 
 // Decodes the captured request's form input: a POST's URL-encoded or
@@ -37,8 +51,10 @@ ParseResult req_decode_form_input() {
         if (req_equal_nocase(requestEnv.contentType, "application/x-www-form-urlencoded")) {
             return decode_urlencoded_body();
         }
-        if (req_equal_nocase(requestEnv.contentType, "multipart/form-data"))
+        if (req_equal_nocase(requestEnv.contentType, "multipart/form-data")) {
+            buffer_multipart_input();
             return req_parse_multipart();
+        }
         return PARSE_OK;
     }
     if (req_equal_nocase(requestEnv.requestMethod, "get")) {
