@@ -50,6 +50,12 @@ struct StreamView {
     size_t bufferBytes = 0;
     int64_t lastNewest = -1;  // sequence of the last newest-picture delivery
     uint32_t wakeSeen = 0;    // the ring's wake word before the last read looked at it
+    // Every picture moves the wake word and the next sequence number by one
+    // each, so their difference only changes when something else woke the
+    // readers (a producer that replaced the ring). Checking the ring file is
+    // needed then, and after a wait that saw no change at all.
+    uint32_t wakeOffset = 0;
+    bool checkFile = true;
 
     Header* header() const { return static_cast<Header*>(map.get()); }
 };
@@ -116,7 +122,22 @@ int attach(Source& s, int streamId, StreamView& view) {
     view.map = std::move(map);
     view.device = info.st_dev;
     view.inode = info.st_ino;
+    view.wakeOffset = field(h->wakeWord).load(std::memory_order_acquire) -
+                      field(h->nextSequence).load(std::memory_order_acquire);
+    view.checkFile = false;
     return 0;
+}
+
+// After a read found nothing new: whether the ring file may have been
+// replaced since the last look, going by the wake word. Records what it saw.
+bool may_be_replaced(StreamView& view) {
+    Header& h = *view.header();
+    const uint32_t offset = field(h.wakeWord).load(std::memory_order_acquire) -
+                            field(h.nextSequence).load(std::memory_order_acquire);
+    const bool check = view.checkFile || offset != view.wakeOffset;
+    view.wakeOffset = offset;
+    view.checkFile = false;
+    return check;
 }
 
 // After a read found nothing new: when the ring file has been replaced or
@@ -224,7 +245,10 @@ int read_current(Source& s, int streamId, StreamView& view, int mode, int32_t se
     int result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
     const bool nothingNew = result == kNotReady || (result == 0 && mode == kFrameReadNewest &&
                                                     static_cast<int64_t>(newest) == view.lastNewest);
-    if (nothingNew && view.map.valid() && drop_if_replaced(s, streamId, view)) {
+    // No picture yet: the wake word tells whether the file needs a look. The
+    // same newest picture again tells nothing: the file is looked at.
+    if (nothingNew && view.map.valid() && (result != kNotReady || may_be_replaced(view)) &&
+        drop_if_replaced(s, streamId, view)) {
         result = read_once(s, streamId, view, mode, sequence, descriptor, &newest);
     }
     if (result == 0 && mode == kFrameReadNewest) view.lastNewest = newest;
@@ -268,6 +292,11 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
         // have the caller poll.
         if (result == kNotReady && view.map.valid()) {
             quadcam::ring::wait_for_change(&view.header()->wakeWord, view.wakeSeen, kPictureWaitMillis);
+            // A ring whose producer went quiet may have been replaced without
+            // a word (the file removed and made anew).
+            if (field(view.header()->wakeWord).load(std::memory_order_acquire) == view.wakeSeen) {
+                view.checkFile = true;
+            }
             result = read_current(s, streamId, view, mode, sequence, descriptor);
         }
         return result;
