@@ -4,7 +4,10 @@
 //             "boundary=" in the 1023-character content type)
 //   n bytes   boundary (cut at its first white space or NUL, as the
 //             environment capture cuts it)
-//   1 byte    declared-length mode: 0 exact, 1 shorter, 2 longer, 3 raw
+//   1 byte    declared-length mode in bits 0-1: 0 exact, 1 shorter,
+//             2 longer, 3 raw; bits 2-7 a stream buffer of that many bytes
+//             (0: the C library's own), so that short inputs still cross
+//             the stream's refills at every offset
 //   4 bytes   little-endian value for the mode
 //   rest      the body on requestEnv.input
 #include <cstdint>
@@ -68,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* input = body.empty() ? fmemopen(const_cast<char*>(kOneByte), 1, "rb")
                                : fmemopen(body.data(), body.size(), "rb");
     FUZZ_CHECK(input != nullptr);
+    static char streamBuffer[64];
+    if (const size_t bufferBytes = mode >> 2; bufferBytes != 0) {
+        FUZZ_CHECK(std::setvbuf(input, streamBuffer, _IOFBF, bufferBytes) == 0);
+    }
     if (body.empty() && declared > 0) declared = 0;
 
     requestEnv.input = input;
