@@ -119,7 +119,7 @@ struct CaptureInput {
 
 long long bytes_left(FILE* file) {
     struct stat info {};
-    long position = std::ftell(file);
+    off_t position = ::ftello(file);
     if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) return 0;
     return std::max<long long>(0, static_cast<long long>(info.st_size) - position);
 }
