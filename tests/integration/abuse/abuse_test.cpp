@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.h"
+#include "jpeg_check.h"
 #include "served_device.h"
 
 namespace quadcam::abuse {
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using webtest::Decoded;
+using webtest::decode_jpeg;
 using webtest::eventually;
 
 constexpr int kWidth = 320;

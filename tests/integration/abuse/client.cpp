@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <vector>
 
-#include <jpeglib.h>
 
 namespace quadcam::abuse {
 
@@ -78,19 +76,6 @@ void Connection::close() {
     fd_ = -1;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 void MultipartReader::feed(std::string_view bytes) {
     buffer_.append(bytes);
     if (!headDone_) {
@@ -129,52 +114,6 @@ void MultipartReader::take_parts() {
         buffer_.erase(0, scanFrom_);
         scanFrom_ = 0;
     }
-}
-
-namespace {
-
-struct JpegErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-void on_jpeg_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-void quiet(j_common_ptr, int) {}
-
-}  // namespace
-
-Decoded decode_jpeg(std::string_view picture) {
-    Decoded result;
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = on_jpeg_error;
-    errors.pub.emit_message = quiet;
-    std::vector<unsigned char> row;
-    if (setjmp(errors.jump) != 0) {
-        char message[JMSG_LENGTH_MAX];
-        errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
-        result.error = message;
-        jpeg_destroy_decompress(&cinfo);
-        return result;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(picture.data()),
-                 static_cast<unsigned long>(picture.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    result.ok = true;
-    result.width = static_cast<int>(cinfo.output_width);
-    result.height = static_cast<int>(cinfo.output_height);
-    result.warnings = errors.pub.num_warnings;
-    jpeg_destroy_decompress(&cinfo);
-    return result;
 }
 
 EncoderTag encoder_tag(std::string_view picture) {

@@ -39,9 +39,6 @@ private:
     int fd_ = -1;
 };
 
-// A port that was free a moment ago.
-int free_port();
-
 // The stream as parts. The head ends at the first empty line (the CGI's own
 // head, which ends without one, gets it from the first part's CRLF); every
 // part then starts with CRLF "--fbdr" CRLF and ends where the next begins.
@@ -72,17 +69,6 @@ private:
     size_t scanFrom_ = 0;  // start of the current part, behind its delimiter
     long parts_ = 0;
 };
-
-// What libjpeg-turbo makes of a picture.
-struct Decoded {
-    bool ok = false;
-    int width = 0;
-    int height = 0;
-    long warnings = 0;  // corrupt-data warnings
-    std::string error;
-};
-
-Decoded decode_jpeg(std::string_view picture);
 
 // What the simulator's encoder segment says about a picture sent with
 // sei=on: FF D8 FF E2, length, "QC", camera, motion flag, 24-bit frame number.

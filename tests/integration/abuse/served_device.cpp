@@ -118,7 +118,7 @@ bool ServedDevice::start(const std::string& server, int fps, std::string* error)
                       !under_tmp(std::filesystem::weakly_canonical(source("")).string());
     for (int attempt = 0; attempt < 6; ++attempt) {
         privateTmp_ = root && attempt < 3;
-        port_ = free_port();
+        port_ = webtest::free_port();
         std::vector<std::string> argv;
         if (privateTmp_) {
             argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",

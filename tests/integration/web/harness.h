@@ -66,6 +66,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::map<std::string, std::string>& env = {});
 
+// A loopback port that was free a moment ago.
+int free_port();
+
 // True when program is found on PATH (or is an executable path).
 bool have_program(const std::string& program);
 

@@ -2,10 +2,10 @@
 // by clients we did not write: curl, ffmpeg, libjpeg-turbo and headless
 // Chromium with the viewer page.
 #include "harness.h"
+#include "jpeg_check.h"
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "frame_source.h"
 
@@ -54,55 +53,6 @@ Response split_response(const std::string& bytes) {
         at = next;
     }
     return response;
-}
-
-struct Decoded {
-    bool ok = false;
-    int width = 0;
-    int height = 0;
-    long warnings = 0;  // libjpeg's count of corrupt-data warnings
-    std::string error;
-};
-
-struct JpegErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-void on_jpeg_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-
-// Decodes a whole picture with libjpeg-turbo, as browsers do.
-Decoded decode_jpeg(const std::string& picture) {
-    Decoded result;
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = on_jpeg_error;
-    std::vector<unsigned char> row;
-    if (setjmp(errors.jump) != 0) {
-        char message[JMSG_LENGTH_MAX];
-        errors.pub.format_message(reinterpret_cast<j_common_ptr>(&cinfo), message);
-        result.error = message;
-        jpeg_destroy_decompress(&cinfo);
-        return result;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(picture.data()),
-                 static_cast<unsigned long>(picture.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    result.ok = true;
-    result.width = static_cast<int>(cinfo.output_width);
-    result.height = static_cast<int>(cinfo.output_height);
-    result.warnings = errors.pub.num_warnings;
-    jpeg_destroy_decompress(&cinfo);
-    return result;
 }
 
 std::string head_line_with(const std::string& head, const std::string& prefix) {
