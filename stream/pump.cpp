@@ -1,6 +1,7 @@
 #include "pump.h"
 
 #include <endian.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,50 +85,93 @@ void log_short_picture(int channelIndex, uint32_t size) {
     confhub_printf("chn:%d short picture(%u bytes)\n", channelIndex, static_cast<unsigned>(size));
 }
 
-void write_bytes(std::FILE* out, const void* bytes, std::size_t count) {
-    if (count > 0) std::fwrite(bytes, 1, count, out);
-}
+// The pieces of one part (header, picture bytes around a cut segment),
+// sent together: with one writev straight to the output's descriptor when it
+// has one (its stdio buffer is empty between parts), else through stdio.
+class PartOutput {
+public:
+    explicit PartOutput(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
 
-// Sends one picture: its part header, then its bytes straight from the frame
+    void add(const void* bytes, std::size_t count) {
+        if (count == 0) return;
+        pieces_[count_++] = {const_cast<void*>(bytes), count};
+    }
+
+    // Sends the pieces added since the last send; false when a write failed.
+    bool send() {
+        int count = count_;
+        count_ = 0;
+        if (fd_ < 0) {
+            for (int i = 0; i < count; ++i) std::fwrite(pieces_[i].iov_base, 1, pieces_[i].iov_len, out_);
+            return true;
+        }
+        iovec* piece = pieces_;
+        while (count > 0) {
+            ssize_t written = ::writev(fd_, piece, count);
+            // A caught signal (the client gone, the server stopping us) ends
+            // the stream as a failed stdio write would.
+            if (written < 0) return false;
+            auto left = static_cast<std::size_t>(written);
+            while (count > 0 && left >= piece->iov_len) {
+                left -= piece->iov_len;
+                ++piece;
+                --count;
+            }
+            if (count > 0) {
+                piece->iov_base = static_cast<unsigned char*>(piece->iov_base) + left;
+                piece->iov_len -= left;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::FILE* out_;
+    int fd_;
+    iovec pieces_[3] = {};
+    int count_ = 0;
+};
+
+// Adds one picture: its part header, then its bytes straight from the frame
 // source's memory, less the encoder-private segment unless asked to keep it.
-void write_picture_part(std::FILE* out, const PartHeader& header, const Picture& picture, uint16_t segmentLength,
-                        bool seiPassThrough, int channelIndex) {
-    write_bytes(out, header.text, header.length);
+void add_picture_part(PartOutput& out, const PartHeader& header, const Picture& picture, uint16_t segmentLength,
+                      bool seiPassThrough, int channelIndex) {
+    out.add(header.text, header.length);
     const unsigned char* data = picture.data;
     bool hasPrivateSegment = picture.size >= kPictureHeadBytes && data[2] == 0xFF && data[3] == 0xE2 &&
                              segmentLength != 0;
     if (seiPassThrough || !hasPrivateSegment) {
-        write_bytes(out, data, picture.size);
+        out.add(data, picture.size);
         return;
     }
     uint32_t cut = uint32_t{segmentLength} + kPrivateSegmentSkip;
     if (cut > picture.size) {
         // The segment claims to run past the picture: nothing to cut safely.
         log_short_picture(channelIndex, picture.size);
-        write_bytes(out, data, picture.size);
+        out.add(data, picture.size);
         return;
     }
-    write_bytes(out, data, 2);
-    write_bytes(out, data + cut, picture.size - cut);
+    out.add(data, 2);
+    out.add(data + cut, picture.size - cut);
 }
 
-// Writes the part of one delivered picture: a "no motion" part for a still
+// Adds the part of one delivered picture: a "no motion" part for a still
 // picture while motionOnly is on, else the picture itself.
-void write_part(std::FILE* out, const PartHeaders& headers, int headerIndex, const Picture& picture,
-                bool seiPassThrough, int channelIndex) {
+void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, const Picture& picture,
+              bool seiPassThrough, int channelIndex) {
     if (picture.size < kPictureHeadBytes) {
         // Too short to carry a segment length: it goes out as it came.
         log_short_picture(channelIndex, picture.size);
-        write_picture_part(out, headers.picture[headerIndex], picture, 0, seiPassThrough, channelIndex);
+        add_picture_part(out, headers.picture[headerIndex], picture, 0, seiPassThrough, channelIndex);
         return;
     }
     uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
     if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
         const PartHeader& part = headers.noMotion[headerIndex];
-        write_bytes(out, part.text, part.length);
+        out.add(part.text, part.length);
         return;
     }
-    write_picture_part(out, headers.picture[headerIndex], picture, segmentLength, seiPassThrough, channelIndex);
+    add_picture_part(out, headers.picture[headerIndex], picture, segmentLength, seiPassThrough, channelIndex);
 }
 
 }  // namespace
@@ -143,6 +187,7 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
     // device, a C struct with the pointer at offset 20): aligned as malloc
     // would align it, so any such record fits.
     alignas(std::max_align_t) unsigned char descriptor[kFrameDescriptorBytes] = {};
+    PartOutput part(out);
 
     while (!stopRequested.load()) {
         if (rotation) streamId = 3 * channelIndex + 2;
@@ -158,13 +203,14 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
         } else {
             cursor.resync = false;
             cursor.nextSequence = static_cast<int32_t>(descriptor_word(descriptor, kFrameDescSequenceOffset) + 1);
-            write_part(out, headers, rotation ? channelIndex : 0, descriptor_picture(descriptor),
-                       start.seiPassThrough, channelIndex);
+            add_part(part, headers, rotation ? channelIndex : 0, descriptor_picture(descriptor),
+                     start.seiPassThrough, channelIndex);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // A write error (the client gone) shows at the latest here; glibc may
         // drop the buffer on a failed write, so the error flag counts too.
-        if (std::fflush(out) != 0 || std::ferror(out)) {
+        bool sent = part.send();
+        if (!sent || std::fflush(out) != 0 || std::ferror(out)) {
             stopRequested.store(true);
             break;
         }

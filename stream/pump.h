@@ -16,8 +16,9 @@ struct PumpStart {
     int channelIndex = 0;         // 0 to 3
 };
 
-// Writes one part per picture to out and flushes it, until stopRequested is
-// raised; a failed flush raises it. Logs overwritten reads and pictures too
+// Writes one part per picture to out, until stopRequested is raised; a
+// failed write raises it. A part goes out whole at once: one writev on out's
+// descriptor, or through out's buffer and a flush for a stream without one. Logs overwritten reads and pictures too
 // short for their own layout through confhub_printf.
 void pump_frames(std::FILE* out, const PumpStart& start);
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_fixture.h"
@@ -49,6 +53,47 @@ private:
     std::vector<char> buffer_ = std::vector<char>(65536);
     std::vector<std::string> writes_;
     std::FILE* stream_ = nullptr;
+};
+
+// A stream on the write end of a pipe, as stream.cgi's standard output is:
+// the pump sends parts on its descriptor. A thread takes everything that
+// arrives; the read end may be closed at once, as by a client that is gone.
+class PipeOutput {
+public:
+    explicit PipeOutput(bool readerGone = false) {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        stream_ = ::fdopen(ends[1], "w");
+        std::setvbuf(stream_, buffer_.data(), _IOFBF, buffer_.size());
+        if (readerGone) {
+            ::close(ends[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = ends[0]] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text_.append(chunk, static_cast<std::size_t>(n));
+            ::close(fd);
+        });
+    }
+    PipeOutput(const PipeOutput&) = delete;
+    PipeOutput& operator=(const PipeOutput&) = delete;
+    ~PipeOutput() { finish(); }
+
+    std::FILE* stream() const { return stream_; }
+    // Closes the write end and returns all that arrived.
+    const std::string& finish() {
+        if (stream_ != nullptr) std::fclose(stream_);
+        stream_ = nullptr;
+        if (reader_.joinable()) reader_.join();
+        return text_;
+    }
+
+private:
+    std::vector<char> buffer_ = std::vector<char>(65536);
+    std::FILE* stream_ = nullptr;
+    std::thread reader_;
+    std::string text_;
 };
 
 class Pump : public StreamTest {
@@ -158,6 +203,20 @@ TEST_P(GoneClient, FailedWriteRaisesStopAndEndsThePump) {
     EXPECT_EQ(fake::reads().size(), 1u);
 }
 
+TEST_P(GoneClient, ClosedPipeRaisesStopAndEndsThePump) {
+    fake::queue_picture(1, make_picture(GetParam(), 0, 0, 0));
+    fake::queue_picture(2, make_picture(GetParam(), 0, 0, 0));
+    struct sigaction ignore{};
+    struct sigaction saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    PipeOutput gone(true);
+    stream::pump_frames(gone.stream(), {1, false, 2, 0});
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_TRUE(stopRequested.load());
+    EXPECT_EQ(fake::reads().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pump, GoneClient, ::testing::Values(std::size_t{30}, std::size_t{200000}),
                          [](const auto& testInfo) {
                              return testInfo.param < 65536 ? std::string("SmallPart") : std::string("LargePart");
@@ -199,6 +258,32 @@ TEST_P(PictureBody, IsSentAsItsLayoutAsks) {
     std::vector<std::string> expectedLog;
     if (c.logged) expectedLog.push_back("chn:2 short picture(" + std::to_string(c.size) + " bytes)\n");
     EXPECT_EQ(fake::log_lines(), expectedLog);
+}
+
+// The same bytes when the parts go out on a descriptor; pictures of the
+// ordinary size are tried 300 times larger too, far more than a pipe holds
+// at once, so that the writer waits for the reader in the middle of a part.
+TEST_P(PictureBody, IsSentTheSameThroughAPipe) {
+    const PictureCase& c = GetParam();
+    for (std::size_t scale : {std::size_t{1}, std::size_t{300}}) {
+        if (scale > 1 && c.size < 1000) continue;
+        SCOPED_TRACE(scale == 1 ? "as tabled" : "300 times larger");
+        std::size_t size = c.size * scale;
+        auto picture = make_picture(size, c.marker2, c.marker3, c.segmentLength);
+        motionOnly.store(c.motionOnly);
+        stopRequested.store(false);
+        fake::queue_picture(1, picture);
+        fake::queue_picture(2, picture);
+        PipeOutput pipe;
+        stream::pump_frames(pipe.stream(), {3, c.sei, 8, 2});
+        std::string one;
+        switch (c.body) {
+            case Body::Whole: one = picture_part(bytes_of(picture)); break;
+            case Body::Cut: one = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u)); break;
+            case Body::NoMotion: one = no_motion_part(); break;
+        }
+        EXPECT_EQ(pipe.finish(), one + one);
+    }
 }
 
 const PictureCase kPictureCases[] = {
