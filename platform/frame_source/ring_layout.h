@@ -67,16 +67,11 @@ static_assert(sizeof(SlotHeader) == 16 && alignof(SlotHeader) == 4);
 static_assert(offsetof(SlotHeader, seqlock) == 0 && offsetof(SlotHeader, sequence) == 4 &&
               offsetof(SlotHeader, size) == 8);
 
-// The unit in which picture bytes are copied: as wide as the machine can
-// access atomically without a lock.
-using Word = std::conditional_t<std::atomic_ref<uint64_t>::is_always_lock_free, uint64_t, uint32_t>;
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 // Slot headers and picture areas start on 64-byte boundaries of a mapping
-// that starts on a page, so every word access through atomic_ref is aligned
-// (64-bit ones included: on armv7-a LDREXD/STREXD need 8-byte alignment).
+// that starts on a page, so every field access through atomic_ref is aligned.
 static_assert(kHeaderBytes % 64 == 0 && kSlotHeaderBytes % 64 == 0);
-static_assert(std::atomic_ref<Word>::required_alignment <= 64 &&
-              std::atomic_ref<uint32_t>::required_alignment <= alignof(Header));
+static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(Header));
 
 inline std::atomic_ref<uint32_t> field(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
 
@@ -110,36 +105,21 @@ inline std::string ring_path(const std::string& dir, int streamId) {
     return dir + "/stream-" + std::to_string(streamId) + ".ring";
 }
 
-// Copies n bytes into a slot's picture area (8-byte aligned, room for n
-// rounded up to a word) with relaxed atomic word stores; the seqlock orders them.
-inline void copy_in(unsigned char* area, const unsigned char* from, uint32_t n) {
-    auto* words = reinterpret_cast<Word*>(area);
-    uint32_t whole = n / sizeof(Word);
-    for (uint32_t i = 0; i < whole; ++i) {
-        Word w;
-        std::memcpy(&w, from + i * sizeof(Word), sizeof w);
-        std::atomic_ref<Word>(words[i]).store(w, std::memory_order_relaxed);
-    }
-    if (uint32_t tail = n % sizeof(Word)) {
-        Word w = 0;
-        std::memcpy(&w, from + whole * sizeof(Word), tail);
-        std::atomic_ref<Word>(words[whole]).store(w, std::memory_order_relaxed);
-    }
-}
+// The picture bytes of a slot are copied with plain memcpy, at memory speed,
+// inside the slot's seqlock window: the producer moves the seqlock to odd
+// before it writes and back to even after (release), a reader takes it
+// before its copy (acquire) and looks again after an acquire fence. A copy
+// that raced with a write sees the seqlock moved and is thrown away unused,
+// so only bytes proven whole ever leave the frame source. (Word-by-word
+// atomic copies would say the same to the compiler, at a fraction of the
+// speed, and as exclusive 64-bit loads on 32-bit ARM.)
 
-// Copies n bytes out of a slot's picture area with relaxed atomic word loads;
-// the caller validates the copy with the seqlock afterwards.
-inline void copy_out(unsigned char* to, unsigned char* area, uint32_t n) {
-    auto* words = reinterpret_cast<Word*>(area);
-    uint32_t whole = n / sizeof(Word);
-    for (uint32_t i = 0; i < whole; ++i) {
-        Word w = std::atomic_ref<Word>(words[i]).load(std::memory_order_relaxed);
-        std::memcpy(to + i * sizeof(Word), &w, sizeof w);
-    }
-    if (uint32_t tail = n % sizeof(Word)) {
-        Word w = std::atomic_ref<Word>(words[whole]).load(std::memory_order_relaxed);
-        std::memcpy(to + whole * sizeof(Word), &w, tail);
-    }
-}
+// Copies n bytes into a slot's picture area; the caller holds the slot's
+// seqlock odd meanwhile.
+inline void copy_in(unsigned char* area, const unsigned char* from, uint32_t n) { std::memcpy(area, from, n); }
+
+// Copies n bytes out of a slot's picture area; the caller validates the copy
+// with the seqlock afterwards.
+inline void copy_out(unsigned char* to, const unsigned char* area, uint32_t n) { std::memcpy(to, area, n); }
 
 }  // namespace quadcam::ring

@@ -297,12 +297,16 @@ struct Shared {
     std::atomic<bool> stop;
 };
 
-TEST_F(FrameSource, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
+// Four slots, and the fewest a ring may have, so that the producer comes
+// back to the slot a reader copies from as soon as it can.
+class FrameSourceRace : public FrameSource, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FrameSourceRace, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
     auto* shared = static_cast<Shared*>(
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     new (shared) Shared{};
-    auto writer = open_writer({4, 4096});
+    auto writer = open_writer({GetParam(), 4096});
     ASSERT_NE(writer, nullptr);
     std::vector<std::vector<uint8_t>> pictures;
     for (uint32_t s = 0; s < 64; ++s) pictures.push_back(self_describing(s, size_for(s)));
@@ -351,6 +355,9 @@ TEST_F(FrameSource, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
     }
     EXPECT_GT(delivered, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slots, FrameSourceRace, ::testing::Values(4u, 2u),
+                         [](const auto& slots) { return std::to_string(slots.param) + "Slots"; });
 
 TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
     constexpr int kReaders = 6;
