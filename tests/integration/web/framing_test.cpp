@@ -4,53 +4,27 @@
 #include "simulate_jpeg.h"
 #include "simulate_scene.h"
 
+#include "jpeg_check.h"
+
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace quadcam::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct JpegErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-void on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-
-// Decodes picture; returns the number of libjpeg warnings, -1 on failure.
-long decode_warnings(const Bytes& picture, int* width, int* height) {
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-    cinfo.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = on_error;
-    Bytes row;
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_decompress(&cinfo);
-        return -1;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, picture.data(), static_cast<unsigned long>(picture.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jpeg_start_decompress(&cinfo);
-    row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_read_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    *width = static_cast<int>(cinfo.output_width);
-    *height = static_cast<int>(cinfo.output_height);
-    long warnings = errors.pub.num_warnings;
-    jpeg_destroy_decompress(&cinfo);
-    return warnings;
+// A decoded picture, whole and without warnings.
+bool decodes_cleanly(const Bytes& picture, int* width, int* height) {
+    webtest::Decoded decoded =
+        webtest::decode_jpeg(std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()));
+    *width = decoded.width;
+    *height = decoded.height;
+    return decoded.ok && decoded.warnings == 0;
 }
 
 int segment_length(const Bytes& picture) { return picture[4] << 8 | picture[5]; }
@@ -82,11 +56,11 @@ TEST_P(Framing, WholeAndCutPicturesBothDecodeCleanly) {
     EXPECT_EQ(segment_length(picture), motion ? kMotionSegmentLength : kStillSegmentLength);
 
     int width = 0, height = 0;
-    EXPECT_EQ(decode_warnings(picture, &width, &height), 0);
+    EXPECT_TRUE(decodes_cleanly(picture, &width, &height));
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 180);
     const Bytes stripped = cut(picture);
-    EXPECT_EQ(decode_warnings(stripped, &width, &height), 0);
+    EXPECT_TRUE(decodes_cleanly(stripped, &width, &height));
     EXPECT_EQ(width, 320);
     // The cut leaves a plain JPEG: the encoder's own first segment follows SOI.
     EXPECT_EQ(stripped[2], 0xFF);
