@@ -14,27 +14,13 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "environment_fields.h"
 
 namespace {
 
 constexpr char kVersion[] = "CGIC2.0";
 constexpr size_t kVersionLength = sizeof kVersion - 1;
 constexpr size_t kPieceBytes = 1024;
-
-// What the environment fields point at when they hold nothing of their own.
-char kNoText[] = "";
-
-// The twenty environment strings in the order the file stores them.
-constexpr char* RequestEnv::*kEnvStrings[] = {
-    &RequestEnv::serverSoftware, &RequestEnv::serverName,     &RequestEnv::gatewayInterface,
-    &RequestEnv::serverProtocol, &RequestEnv::serverPort,     &RequestEnv::requestMethod,
-    &RequestEnv::pathInfo,       &RequestEnv::pathTranslated, &RequestEnv::scriptName,
-    &RequestEnv::queryString,    &RequestEnv::remoteHost,     &RequestEnv::remoteAddr,
-    &RequestEnv::authType,       &RequestEnv::remoteUser,     &RequestEnv::remoteIdent,
-    &RequestEnv::contentType,    &RequestEnv::httpAccept,     &RequestEnv::httpUserAgent,
-    &RequestEnv::httpReferer,    &RequestEnv::httpCookie,
-};
-static_assert(sizeof kEnvStrings / sizeof kEnvStrings[0] == 20);
 
 // ---- writing ----------------------------------------------------------------
 
@@ -88,8 +74,8 @@ bool write_entry(FILE* capture, const FormEntry& entry) {
 
 bool write_request(FILE* capture) {
     if (!capture_write_string(capture, kVersion)) return false;
-    for (auto field : kEnvStrings) {
-        if (!capture_write_string(capture, requestEnv.*field)) return false;
+    for (const EnvStringField& item : kEnvStringFields) {
+        if (!capture_write_string(capture, requestEnv.*item.field)) return false;
     }
     if (!write_word(capture, requestEnv.contentLength)) return false;
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
@@ -171,8 +157,8 @@ int capture_read_string(CaptureInput& input, char** field) {
 // A failed read leaves no environment behind: the copies it made are freed
 // and every string field holds "", so that nothing half-loaded stays.
 void drop_environment(int copied) {
-    for (int i = 0; i < copied; ++i) req_free(requestEnv.*kEnvStrings[i]);
-    for (auto field : kEnvStrings) requestEnv.*field = kNoText;
+    for (int i = 0; i < copied; ++i) req_free(requestEnv.*kEnvStringFields[i].field);
+    for (const EnvStringField& item : kEnvStringFields) requestEnv.*item.field = reqEmptyText;
     requestEnv.contentLength = 0;
 }
 
@@ -263,8 +249,8 @@ CaptureResult read_entries(CaptureInput& input) {
 // Reads the environment strings and the content length over requestEnv.
 // *copied counts the fields that now hold the reader's allocations.
 bool read_environment(CaptureInput& input, int* copied) {
-    for (auto field : kEnvStrings) {
-        if (!capture_read_string(input, &(requestEnv.*field))) return false;
+    for (const EnvStringField& item : kEnvStringFields) {
+        if (!capture_read_string(input, &(requestEnv.*item.field))) return false;
         ++*copied;
     }
     return read_word(input, &requestEnv.contentLength);

@@ -9,49 +9,15 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "environment_fields.h"
 
 RequestEnv requestEnv;
 
 namespace {
 
-// What an unset field points at. Shared and never freed.
-char emptyString[1] = "";
-
-// The string fields in the order the variables are read; contentType is
-// handled on its own, between remoteIdent and httpAccept.
-struct StringField {
-    const char* variable;
-    char* RequestEnv::*field;
-};
-
-constexpr StringField kLeadingFields[] = {
-    {"SERVER_SOFTWARE", &RequestEnv::serverSoftware},
-    {"SERVER_NAME", &RequestEnv::serverName},
-    {"GATEWAY_INTERFACE", &RequestEnv::gatewayInterface},
-    {"SERVER_PROTOCOL", &RequestEnv::serverProtocol},
-    {"SERVER_PORT", &RequestEnv::serverPort},
-    {"REQUEST_METHOD", &RequestEnv::requestMethod},
-    {"PATH_INFO", &RequestEnv::pathInfo},
-    {"PATH_TRANSLATED", &RequestEnv::pathTranslated},
-    {"SCRIPT_NAME", &RequestEnv::scriptName},
-    {"QUERY_STRING", &RequestEnv::queryString},
-    {"REMOTE_HOST", &RequestEnv::remoteHost},
-    {"REMOTE_ADDR", &RequestEnv::remoteAddr},
-    {"AUTH_TYPE", &RequestEnv::authType},
-    {"REMOTE_USER", &RequestEnv::remoteUser},
-    {"REMOTE_IDENT", &RequestEnv::remoteIdent},
-};
-
-constexpr StringField kTrailingFields[] = {
-    {"HTTP_ACCEPT", &RequestEnv::httpAccept},
-    {"HTTP_USER_AGENT", &RequestEnv::httpUserAgent},
-    {"HTTP_REFERER", &RequestEnv::httpReferer},
-    {"HTTP_COOKIE", &RequestEnv::httpCookie},
-};
-
 char* variable_or_empty(const char* variable) {
     char* value = std::getenv(variable);
-    return value != nullptr ? value : emptyString;
+    return value != nullptr ? value : reqEmptyText;
 }
 
 // The C locale's white-space class.
@@ -73,7 +39,7 @@ void capture_content_type() {
 // The boundary keeps any quotes and runs to white space or the end, so a ';'
 // right behind it is part of it.
 void split_parameters() {
-    requestEnv.multipartBoundary = emptyString;
+    requestEnv.multipartBoundary = reqEmptyText;
     char* semicolon = std::strchr(requestEnv.contentTypeBuffer, ';');
     while (semicolon != nullptr) {
         *semicolon = '\0';
@@ -103,8 +69,8 @@ int32_t parse_content_length(const char* text) {
 
 // Frees a field a capture reader allocated and points it at "".
 void release_field(char*& field) {
-    if (field != emptyString && field != requestEnv.contentTypeBuffer) req_free(field);
-    field = emptyString;
+    if (field != reqEmptyText && field != requestEnv.contentTypeBuffer) req_free(field);
+    field = reqEmptyText;
 }
 
 }  // namespace
@@ -115,13 +81,15 @@ void release_field(char*& field) {
 // Standard input and output become input and output; entries empty, restored
 // false. String fields point into the environment and are not owned.
 void req_capture_environment() {
-    for (const StringField& item : kLeadingFields)
-        requestEnv.*item.field = variable_or_empty(item.variable);
-    capture_content_type();
-    split_parameters();
-    requestEnv.contentLength = parse_content_length(variable_or_empty("CONTENT_LENGTH"));
-    for (const StringField& item : kTrailingFields)
-        requestEnv.*item.field = variable_or_empty(item.variable);
+    for (const EnvStringField& item : kEnvStringFields) {
+        if (item.field != &RequestEnv::contentType) {
+            requestEnv.*item.field = variable_or_empty(item.variable);
+            continue;
+        }
+        capture_content_type();
+        split_parameters();
+        requestEnv.contentLength = parse_content_length(variable_or_empty("CONTENT_LENGTH"));
+    }
     requestEnv.input = stdin;
     requestEnv.output = stdout;
     requestEnv.entries = nullptr;
@@ -147,9 +115,7 @@ void req_free_resources() {
     }
     requestEnv.entries = nullptr;
     if (requestEnv.restored) {
-        for (const StringField& item : kLeadingFields) release_field(requestEnv.*item.field);
-        release_field(requestEnv.contentType);
-        for (const StringField& item : kTrailingFields) release_field(requestEnv.*item.field);
+        for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
     }
     requestEnv.restored = false;
 }

@@ -54,20 +54,14 @@ char* decode_part(const char* source, size_t n) {
     return text;
 }
 
-char* empty_string() {
-    auto* text = static_cast<char*>(req_malloc(1));
-    if (text != nullptr) text[0] = '\0';
-    return text;
-}
-
 // A complete record taking over name and value, or null (then nothing of its
 // own stays allocated and name and value are still the caller's).
 FormEntry* make_entry(char* name, char* value) {
     auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
     if (entry == nullptr) return nullptr;
-    char* fileName = empty_string();
-    char* contentType = fileName != nullptr ? empty_string() : nullptr;
-    char* tempFileName = contentType != nullptr ? empty_string() : nullptr;
+    char* fileName = req_strdup("");
+    char* contentType = fileName != nullptr ? req_strdup("") : nullptr;
+    char* tempFileName = contentType != nullptr ? req_strdup("") : nullptr;
     if (tempFileName == nullptr) {
         req_free(contentType);
         req_free(fileName);
