@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "body_scan.h"
 #include "buffered_input.h"
 
 namespace {
@@ -50,17 +51,17 @@ inline int next_byte(BodyStream* stream) {
 // Where a scan puts the bytes ahead of the boundary.
 class Sink {
 public:
-    Sink(FILE* file, bool toMemory) : file_(file), toMemory_(file == nullptr && toMemory) {}
+    Sink(FILE* file, ScanBuffer* memory) : file_(file), memory_(file == nullptr ? memory : nullptr) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
-    ~Sink() { req_free(buffer_); }
 
     // False when the memory buffer cannot be had (PARSE_NO_MEMORY).
     bool open() {
-        if (!toMemory_) return true;
-        buffer_ = static_cast<char*>(req_malloc(kFirstValueBytes));
-        capacity_ = kFirstValueBytes;
-        return buffer_ != nullptr;
+        if (memory_ == nullptr || memory_->data != nullptr) return true;
+        memory_->data = static_cast<char*>(req_malloc(kFirstValueBytes));
+        if (memory_->data == nullptr) return false;
+        memory_->capacity = kFirstValueBytes;
+        return true;
     }
 
     // Stores one byte; PARSE_OK, or the failure that ends the scan.
@@ -83,19 +84,19 @@ public:
             *stored = written;
             return written == n ? PARSE_OK : PARSE_IO;
         }
-        if (!toMemory_) return PARSE_OK;
+        if (memory_ == nullptr) return PARSE_OK;
         while (*stored < n) {
             // Always keep room for the terminator behind the data.
-            size_t room = capacity_ - 1 - static_cast<size_t>(count_);
+            size_t room = memory_->capacity - 1 - static_cast<size_t>(count_);
             if (room == 0) {
-                auto* grown = static_cast<char*>(req_realloc(buffer_, capacity_ * 2));
+                auto* grown = static_cast<char*>(req_realloc(memory_->data, memory_->capacity * 2));
                 if (grown == nullptr) return PARSE_NO_MEMORY;
-                buffer_ = grown;
-                capacity_ *= 2;
+                memory_->data = grown;
+                memory_->capacity *= 2;
                 continue;
             }
             size_t take = std::min(room, n - *stored);
-            std::memcpy(buffer_ + count_, bytes + *stored, take);
+            std::memcpy(memory_->data + count_, bytes + *stored, take);
             count_ += static_cast<int>(take);
             *stored += take;
         }
@@ -163,24 +164,14 @@ public:
         return nullptr;
     }
 
-    // Terminates the memory buffer, trims it to size and hands it over.
-    char* take() {
-        if (!toMemory_) return nullptr;
-        buffer_[count_] = '\0';
-        size_t exact = static_cast<size_t>(count_) + 1;
-        if (exact < capacity_) {
-            if (auto* trimmed = static_cast<char*>(req_realloc(buffer_, exact))) buffer_ = trimmed;
-        }
-        char* taken = buffer_;
-        buffer_ = nullptr;
-        return taken;
+    // Terminates the bytes in the memory buffer.
+    void finish() {
+        if (memory_ != nullptr) memory_->data[count_] = '\0';
     }
 
 private:
     FILE* file_;
-    bool toMemory_;
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
+    ScanBuffer* memory_;
     int count_ = 0;
 };
 
@@ -249,6 +240,34 @@ void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
 }
 
 // Moves the body's bytes up to the next "\r\n--" boundary (just "--" boundary
+// with first set) into file, else into *memory, else nowhere; then reads the
+// two bytes after the boundary and pushes them back when they start with '-'
+// (the closing "--"). PARSE_OK: *outLength holds the bytes delivered (0 when
+// discarded), terminated in memory. Otherwise *outLength is 0 and memory
+// keeps its block; bytes already written stay in file.
+ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* memory, int* outLength, bool first) {
+    *outLength = 0;
+    Sink sink(file, memory);
+    if (!sink.open()) return PARSE_NO_MEMORY;
+
+    char pattern[kPutbackRingBytes];
+    const char* boundary = requestEnv.multipartBoundary != nullptr ? requestEnv.multipartBoundary : "";
+    int written = std::snprintf(pattern, sizeof pattern, "\r\n--%s", boundary);
+    // A pattern as long as the ring could not be pushed back whole.
+    if (written < 0 || written >= kPutbackRingBytes) return PARSE_IO;
+    int skip = first ? 2 : 0;
+    auto* begin = reinterpret_cast<const unsigned char*>(pattern) + skip;
+
+    if (ParseResult r = scan_to_pattern(stream, sink, begin, written - skip); r != PARSE_OK) return r;
+    unsigned char after[2];
+    if (req_body_read(stream, after, 2) != 2) return PARSE_IO;
+    if (after[0] == '-') req_body_putback(stream, after, 2);
+    sink.finish();
+    *outLength = sink.count();
+    return PARSE_OK;
+}
+
+// Moves the body's bytes up to the next "\r\n--" boundary (just "--" boundary
 // with first set) into file, else into a new buffer stored in *outBuffer,
 // else nowhere; then reads the two bytes after the boundary and pushes them
 // back when they start with '-' (the closing "--").
@@ -258,26 +277,22 @@ void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
 // *outLength is 0 and *outBuffer null; bytes already written stay in file.
 ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
                                  bool first) {
-    Sink sink(file, outBuffer != nullptr);
-    if (!sink.open()) return fail_scan(PARSE_NO_MEMORY, outBuffer, outLength);
-
-    char pattern[kPutbackRingBytes];
-    const char* boundary = requestEnv.multipartBoundary != nullptr ? requestEnv.multipartBoundary : "";
-    int written = std::snprintf(pattern, sizeof pattern, "\r\n--%s", boundary);
-    // A pattern as long as the ring could not be pushed back whole.
-    if (written < 0 || written >= kPutbackRingBytes) return fail_scan(PARSE_IO, outBuffer, outLength);
-    int skip = first ? 2 : 0;
-    auto* begin = reinterpret_cast<const unsigned char*>(pattern) + skip;
-
-    if (ParseResult r = scan_to_pattern(stream, sink, begin, written - skip); r != PARSE_OK) {
-        return fail_scan(r, outBuffer, outLength);
+    const bool toMemory = file == nullptr && outBuffer != nullptr;
+    ScanBuffer memory{nullptr, 0};
+    int length = 0;
+    ParseResult result = req_scan_to_boundary(stream, file, toMemory ? &memory : nullptr, &length, first);
+    if (result != PARSE_OK) {
+        req_free(memory.data);
+        return fail_scan(result, outBuffer, outLength);
     }
-    unsigned char after[2];
-    if (req_body_read(stream, after, 2) != 2) return fail_scan(PARSE_IO, outBuffer, outLength);
-    if (after[0] == '-') req_body_putback(stream, after, 2);
-
-    if (outBuffer != nullptr && file == nullptr) *outBuffer = sink.take();
-    if (outLength != nullptr) *outLength = sink.count();
+    if (toMemory) {
+        size_t exact = static_cast<size_t>(length) + 1;
+        if (exact < memory.capacity) {
+            if (auto* trimmed = static_cast<char*>(req_realloc(memory.data, exact))) memory.data = trimmed;
+        }
+        *outBuffer = memory.data;
+    }
+    if (outLength != nullptr) *outLength = length;
     return PARSE_OK;
 }
 

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "alloc.h"
+#include "entry_store.h"
 #include "environment_fields.h"
 
 namespace {
@@ -162,11 +164,25 @@ void drop_environment(int copied) {
     requestEnv.contentLength = 0;
 }
 
-void free_record(FormEntry* entry) {
-    for (char* text : {entry->name, entry->value, entry->fileName, entry->contentType, entry->tempFileName}) {
-        req_free(text);
+// Reads a length word and that many bytes into a new terminated piece of the
+// entries' store handed to *field (an empty text is the shared ""). kCut when
+// the word is missing, negative or larger than the rest of the file, or the
+// bytes run short; kNoMemory when no memory can be had. *field is untouched
+// then, and what was taken from the store goes with the record's rollback.
+StringRead read_entry_text(CaptureInput& input, char** field) {
+    int32_t count = 0;
+    if (!read_word(input, &count) || count < 0 || count > input.left) return StringRead::kCut;
+    auto size = static_cast<size_t>(count);
+    if (size == 0) {
+        *field = reqEmptyText;
+        return StringRead::kDone;
     }
-    req_free(entry);
+    auto* text = static_cast<char*>(req_store_allocate(size + 1));
+    if (text == nullptr) return StringRead::kNoMemory;
+    if (!read_bytes(input, text, size)) return StringRead::kCut;
+    text[size] = '\0';
+    *field = text;
+    return StringRead::kDone;
 }
 
 // Copies length bytes of upload data into the file at path. False when the
@@ -198,47 +214,50 @@ CaptureResult restore_upload(CaptureInput& input, FormEntry* entry) {
         ::unlink(path);
         return CAPTURE_IO;
     }
-    entry->tempFileName = req_strdup(path);
-    if (entry->tempFileName == nullptr) {
+    auto* copy = static_cast<char*>(req_store_allocate(sizeof path));
+    if (copy == nullptr) {
         ::unlink(path);
         return CAPTURE_NO_MEMORY;
     }
+    std::memcpy(copy, path, sizeof path);
+    entry->tempFileName = copy;
     return CAPTURE_OK;
 }
 
 // Fills entry from the file. *ended becomes true when no further entry
 // starts (the name cannot be read: the end of the file, or a name cut short).
 CaptureResult read_entry(CaptureInput& input, FormEntry* entry, bool* ended) {
-    switch (read_string(input, &entry->name)) {
+    switch (read_entry_text(input, &entry->name)) {
         case StringRead::kCut: *ended = true; return CAPTURE_OK;
         // Running out of memory is no end of the entries: the rest would be lost unseen.
         case StringRead::kNoMemory: return CAPTURE_NO_MEMORY;
         case StringRead::kDone: break;
     }
     int32_t dataFlag = 0;
-    if (!capture_read_string(input, &entry->value) || !capture_read_string(input, &entry->fileName) ||
-        !capture_read_string(input, &entry->contentType) || !read_word(input, &entry->valueLength) ||
-        !read_word(input, &dataFlag)) {
+    auto text = [&input](char** field) { return read_entry_text(input, field) == StringRead::kDone; };
+    if (!text(&entry->value) || !text(&entry->fileName) || !text(&entry->contentType) ||
+        !read_word(input, &entry->valueLength) || !read_word(input, &dataFlag)) {
         return CAPTURE_NO_MEMORY;
     }
     if (dataFlag != 0) return restore_upload(input, entry);
-    entry->tempFileName = req_strdup("");
-    return entry->tempFileName != nullptr ? CAPTURE_OK : CAPTURE_NO_MEMORY;
+    entry->tempFileName = reqEmptyText;
+    return CAPTURE_OK;
 }
 
 // Reads entries to the end of the file, linking each complete one at the
-// tail of the list. On failure the unfinished record is freed; the linked
-// ones stay for the release step.
+// tail of the list. On failure the unfinished record goes back to the
+// entries' store; the linked ones stay for the release step.
 CaptureResult read_entries(CaptureInput& input) {
     FormEntry** tail = &requestEnv.entries;
     for (;;) {
-        auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
-        if (entry == nullptr) return CAPTURE_NO_MEMORY;
-        *entry = FormEntry{};
+        const EntryStoreMark mark = req_store_mark();
+        void* piece = req_store_allocate(sizeof(FormEntry));
+        if (piece == nullptr) return CAPTURE_NO_MEMORY;
+        auto* entry = new (piece) FormEntry{};
         bool ended = false;
         CaptureResult result = read_entry(input, entry, &ended);
         if (ended || result != CAPTURE_OK) {
-            free_record(entry);
+            req_store_rollback(mark);
             return result;
         }
         *tail = entry;

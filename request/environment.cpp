@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "entry_store.h"
 #include "environment_fields.h"
 
 RequestEnv requestEnv;
@@ -96,24 +97,16 @@ void req_capture_environment() {
     requestEnv.restored = false;
 }
 
-// Release step: frees every form entry, deleting its temporary file, then,
-// for a request restored from a capture file, frees its twenty strings and
-// points each at "". Afterwards entries is empty and restored false.
+// Release step: deletes the temporary file of every form entry and frees the
+// entries' store, then, for a request restored from a capture file, frees
+// its twenty strings and points each at "". Afterwards entries is empty and
+// restored false.
 void req_free_resources() {
-    FormEntry* entry = requestEnv.entries;
-    while (entry != nullptr) {
-        FormEntry* next = entry->next;
-        req_free(entry->name);
-        req_free(entry->value);
-        req_free(entry->fileName);
-        req_free(entry->contentType);
-        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0')
-            ::unlink(entry->tempFileName);
-        req_free(entry->tempFileName);
-        req_free(entry);
-        entry = next;
+    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
     }
     requestEnv.entries = nullptr;
+    req_store_release();
     if (requestEnv.restored) {
         for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
     }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
+#include <string_view>
 
 #include "alloc.h"
+#include "body_scan.h"
+#include "entry_store.h"
 
 namespace {
 
@@ -54,11 +56,6 @@ struct PartHeaders {
         contentType.clear();
     }
 };
-
-struct FreeBlock {
-    void operator()(void* block) const { req_free(block); }
-};
-using OwnedChars = std::unique_ptr<char, FreeBlock>;
 
 // An upload's temporary file: closed and deleted on destruction unless kept.
 class UploadFile {
@@ -214,63 +211,83 @@ void read_header_block(BodyStream* stream, PartHeaders& part) {
     }
 }
 
-// Frees a record that never joined the list, with whatever it holds.
-struct DiscardEntry {
-    void operator()(FormEntry* entry) const {
-        req_free(entry->name);
-        req_free(entry->value);
-        req_free(entry->fileName);
-        req_free(entry->contentType);
-        req_free(entry->tempFileName);
-        req_free(entry);
-    }
-};
-using PendingEntry = std::unique_ptr<FormEntry, DiscardEntry>;
+// A field value from this size on is handed to the entries' store in the
+// buffer it was read into, not copied.
+constexpr size_t kAdoptedValueBytes = 4096;
 
-// Builds the record of a part whose data has been read. Returns it complete,
-// or null with *code set (PARSE_NO_MEMORY, or PARSE_IO when the upload's
-// file could not be finished); the part's value is freed in either case.
-FormEntry* build_entry(const PartHeaders& part, OwnedChars value, int valueLength,
-                       UploadFile& upload, ParseResult* code) {
-    *code = PARSE_NO_MEMORY;
-    PendingEntry entry(static_cast<FormEntry*>(req_malloc(sizeof(FormEntry))));
-    if (!entry) return nullptr;
-    *entry = FormEntry{};
-    entry->name = req_strdup(part.fieldName.bytes);
-    if (entry->name == nullptr) return nullptr;
-    if (upload.active()) {
-        entry->value = req_strdup("");
-        if (entry->value == nullptr) return nullptr;
-        if (!upload.close()) {
-            *code = PARSE_IO;
-            return nullptr;
+// The memory sink's buffer of a parse, freed when the parse ends.
+struct PartValues {
+    ScanBuffer buffer{nullptr, 0};
+    PartValues() = default;
+    PartValues(const PartValues&) = delete;
+    PartValues& operator=(const PartValues&) = delete;
+    ~PartValues() { req_free(buffer.data); }
+};
+
+// The value of an ordinary field for its record: a short one is copied from
+// the parse's buffer; a long one takes the buffer itself into the store,
+// trimmed to size (the next field then gets a new one). False when the store
+// cannot keep track of the buffer.
+bool field_value(PartValues& values, int valueLength, EntryTexts& texts) {
+    const auto length = static_cast<size_t>(valueLength);
+    texts.value = std::string_view(values.buffer.data, length);
+    if (length < kAdoptedValueBytes) return true;
+    char* data = values.buffer.data;
+    if (length + 1 < values.buffer.capacity) {
+        if (auto* trimmed = static_cast<char*>(req_realloc(data, length + 1))) {
+            data = trimmed;
+            values.buffer = ScanBuffer{data, length + 1};
         }
-    } else {
-        entry->value = value.release();
     }
-    entry->valueLength = valueLength;
-    entry->fileName = req_strdup(part.fileName.bytes);
-    entry->contentType = req_strdup(part.contentType.bytes);
-    entry->tempFileName = req_strdup(upload.active() ? upload.path() : "");
-    if (entry->fileName == nullptr || entry->contentType == nullptr ||
-        entry->tempFileName == nullptr) {
+    if (!req_store_adopt(data)) return false;
+    values.buffer = ScanBuffer{nullptr, 0};
+    texts.value = std::string_view(data, length);
+    texts.valueInStore = true;
+    return true;
+}
+
+// Builds the record of a part whose data has been read, in one piece of the
+// entries' store, and closes the upload's file. Returns it complete, or null
+// with *code set (PARSE_NO_MEMORY, or PARSE_IO when the upload's file could
+// not be finished); nothing of the record stays in the store then.
+FormEntry* build_entry(const PartHeaders& part, PartValues& values, int valueLength, UploadFile& upload,
+                       ParseResult* code) {
+    *code = PARSE_NO_MEMORY;
+    const EntryStoreMark mark = req_store_mark();
+    EntryTexts texts{};
+    texts.name = std::string_view(part.fieldName.bytes, static_cast<size_t>(part.fieldName.length));
+    texts.valueLength = valueLength;
+    texts.fileName = std::string_view(part.fileName.bytes, static_cast<size_t>(part.fileName.length));
+    texts.contentType = std::string_view(part.contentType.bytes, static_cast<size_t>(part.contentType.length));
+    if (upload.active()) {
+        texts.tempFileName = upload.path();
+    } else if (!field_value(values, valueLength, texts)) {
         return nullptr;
     }
-    return entry.release();
+    FormEntry* entry = req_store_entry(texts);
+    if (entry == nullptr) {
+        req_store_rollback(mark);
+        return nullptr;
+    }
+    if (upload.active() && !upload.close()) {
+        req_store_rollback(mark);
+        *code = PARSE_IO;
+        return nullptr;
+    }
+    return entry;
 }
 
 // Reads the data of a form-data part, up to and past its closing boundary,
 // and appends its record at *tail. On failure nothing of the part remains:
 // no memory, no temporary file.
-ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, FormEntry**& tail) {
+ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, PartValues& values, FormEntry**& tail) {
     UploadFile upload;
     if (!part.fileName.empty() && !upload.create()) return PARSE_IO;
-    char* data = nullptr;
     int dataLength = 0;
-    ParseResult result = req_read_to_boundary(stream, upload.stream(), &data, &dataLength, false);
-    OwnedChars value(data);
+    ParseResult result = req_scan_to_boundary(stream, upload.stream(), upload.active() ? nullptr : &values.buffer,
+                                              &dataLength, false);
     if (result != PARSE_OK) return result;
-    FormEntry* entry = build_entry(part, std::move(value), dataLength, upload, &result);
+    FormEntry* entry = build_entry(part, values, dataLength, upload, &result);
     if (entry == nullptr) return result;
     upload.keep();
     *tail = entry;
@@ -297,6 +314,7 @@ ParseResult req_parse_multipart() {
     FormEntry** tail = &requestEnv.entries;
     while (*tail != nullptr) tail = &(*tail)->next;
     PartHeaders part;
+    PartValues values;
     while (true) {
         part.clear();
         unsigned char start[2];
@@ -307,7 +325,7 @@ ParseResult req_parse_multipart() {
         // A part of another disposition has no data of its own here: the
         // bytes behind its headers are read as the next part's headers.
         if (!req_equal_nocase(part.disposition.bytes, "form-data")) continue;
-        result = read_form_part(&stream, part, tail);
+        result = read_form_part(&stream, part, values, tail);
         if (result != PARSE_OK) return result;
     }
 }

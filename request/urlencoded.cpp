@@ -3,8 +3,10 @@
 #include "request.h"
 
 #include <cstring>
+#include <new>
 
-#include "alloc.h"
+#include "entry_store.h"
+#include "environment_fields.h"
 
 int req_hex_digit[256];
 
@@ -24,10 +26,11 @@ namespace {
 int hex_value(char c) { return req_hex_digit[static_cast<unsigned char>(c)]; }
 
 // Unescapes the n bytes at source into target (room for n + 1 bytes) and
-// terminates it. Escapes are not validated (a non-digit counts as 0); an
-// escape cut short by the end of the range yields nothing; decoded bytes are
-// never examined again, so "%2541" gives "%41".
-void unescape(const char* source, size_t n, char* target) {
+// terminates it; returns the terminator's position. Escapes are not
+// validated (a non-digit counts as 0); an escape cut short by the end of the
+// range yields nothing; decoded bytes are never examined again, so "%2541"
+// gives "%41".
+char* unescape(const char* source, size_t n, char* target) {
     size_t in = 0;
     while (in < n) {
         char c = source[in];
@@ -45,33 +48,24 @@ void unescape(const char* source, size_t n, char* target) {
         }
     }
     *target = '\0';
+    return target;
 }
 
-// A new req_malloc buffer holding the unescaped n bytes at source, or null.
-char* decode_part(const char* source, size_t n) {
-    auto* text = static_cast<char*>(req_malloc(n + 1));
-    if (text != nullptr) unescape(source, n, text);
-    return text;
-}
-
-// A complete record taking over name and value, or null (then nothing of its
-// own stays allocated and name and value are still the caller's).
-FormEntry* make_entry(char* name, char* value) {
-    auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
-    if (entry == nullptr) return nullptr;
-    char* fileName = req_strdup("");
-    char* contentType = fileName != nullptr ? req_strdup("") : nullptr;
-    char* tempFileName = contentType != nullptr ? req_strdup("") : nullptr;
-    if (tempFileName == nullptr) {
-        req_free(contentType);
-        req_free(fileName);
-        req_free(entry);
-        return nullptr;
-    }
-    *entry = FormEntry{name,     value,       static_cast<int32_t>(std::strlen(value)),
-                       fileName, contentType, tempFileName,
-                       nullptr};
-    return entry;
+// A complete record of one pair, laid out in one piece of the entries'
+// store: the record, the decoded name and the decoded value, each
+// terminated. The piece is sized by the encoded lengths, which unescaping
+// never exceeds, and trimmed to what decoding left. Null when no memory can
+// be had (nothing of the pair is kept then).
+FormEntry* make_entry(const char* name, size_t nameBytes, const char* value, size_t valueBytes) {
+    auto* piece = static_cast<char*>(req_store_allocate(sizeof(FormEntry) + nameBytes + valueBytes + 2));
+    if (piece == nullptr) return nullptr;
+    char* nameText = piece + sizeof(FormEntry);
+    char* valueText = unescape(name, nameBytes, nameText) + 1;
+    char* valueEnd = unescape(value, valueBytes, valueText);
+    req_store_trim(piece, static_cast<size_t>(valueEnd + 1 - piece));
+    return new (piece) FormEntry{nameText,     valueText,    static_cast<int32_t>(std::strlen(valueText)),
+                                 reqEmptyText, reqEmptyText, reqEmptyText,
+                                 nullptr};
 }
 
 // The link that the next record goes into: the list's head, or the next
@@ -104,19 +98,9 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) {
             std::memchr(valueStart, '&', static_cast<size_t>(end - valueStart)));
         const char* valueEnd = ampersand != nullptr ? ampersand : end;
 
-        char* name = decode_part(pos, static_cast<size_t>(equals - pos));
-        if (name == nullptr) return PARSE_NO_MEMORY;
-        char* value = decode_part(valueStart, static_cast<size_t>(valueEnd - valueStart));
-        if (value == nullptr) {
-            req_free(name);
-            return PARSE_NO_MEMORY;
-        }
-        FormEntry* entry = make_entry(name, value);
-        if (entry == nullptr) {
-            req_free(value);
-            req_free(name);
-            return PARSE_NO_MEMORY;
-        }
+        FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), valueStart,
+                                      static_cast<size_t>(valueEnd - valueStart));
+        if (entry == nullptr) return PARSE_NO_MEMORY;
         *tail = entry;
         tail = &entry->next;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "entry_store.h"
 
 namespace {
 
@@ -186,19 +187,13 @@ protected:
         EXPECT_EQ(open_descriptors(), descriptors_) << "a file was left open";
     }
 
-    // Appends an entry built with the layer's allocator, as a decoder would.
+    // Appends an entry built in the layer's entry store, as a decoder would.
     void add_entry(std::string_view name, std::string_view value, int32_t valueLength,
                    std::string_view fileName = {}, std::string_view contentType = {},
                    const std::string& tempFileName = {}) {
-        auto copy = [](std::string_view s) {
-            auto* text = static_cast<char*>(req_malloc(s.size() + 1));
-            if (!s.empty()) std::memcpy(text, s.data(), s.size());
-            text[s.size()] = '\0';
-            return text;
-        };
-        auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
-        *entry = FormEntry{copy(name),        copy(value),        valueLength, copy(fileName),
-                           copy(contentType), copy(tempFileName), nullptr};
+        FormEntry* entry =
+            req_store_entry(EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
+        ASSERT_NE(entry, nullptr);
         FormEntry** link = &requestEnv.entries;
         while (*link != nullptr) link = &(*link)->next;
         *link = entry;

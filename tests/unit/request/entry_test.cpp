@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alloc.h"
+#include "entry_store.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ int attach_temp_file(int, char**) {
     if (fd < 0 || requestEnv.entries == nullptr) return 1;
     ::close(fd);
     seen.tempFile = path;
-    req_free(requestEnv.entries->tempFileName);
-    requestEnv.entries->tempFileName = req_strdup(path);
+    auto* stored = static_cast<char*>(req_store_allocate(sizeof path));
+    if (stored == nullptr) return 1;
+    std::memcpy(stored, path, sizeof path);
+    requestEnv.entries->tempFileName = stored;
     return 0;
 }
 
@@ -92,8 +95,14 @@ TEST_F(Run, EndpointSeesTheDecodedQueryAndEntriesAreReleasedAfter) {
 
 TEST_F(Run, DecodeFailureSkipsTheEndpointAndGivesMinusOne) {
     ::setenv("REQUEST_METHOD", "GET", 1);
-    ::setenv("QUERY_STRING", "a=1&b=2", 1);
-    req_alloc_fail_at(7);  // the second pair's name
+    // A second value long enough to need an allocation of its own.
+    const std::string query = "a=1&b=" + std::string(70000, 'x');
+    ::setenv("QUERY_STRING", query.c_str(), 1);
+    req_alloc_fail_at(0);
+    ASSERT_EQ(req_run(2, argv_, record_call), 42);
+    const long last = req_alloc_calls();
+    seen = EndpointCall{};
+    req_alloc_fail_at(last);  // the second pair's
     EXPECT_EQ(req_run(2, argv_, record_call), -1);
     EXPECT_EQ(seen.calls, 0);
     EXPECT_EQ(requestEnv.entries, nullptr);

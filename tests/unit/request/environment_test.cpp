@@ -15,6 +15,7 @@
 #include <string>
 
 #include "alloc.h"
+#include "entry_store.h"
 
 namespace {
 
@@ -396,6 +397,13 @@ std::string make_temp_file() {
     return fd >= 0 ? path : "";
 }
 
+// A copy of text in the entries' store, where a decoder keeps an upload's path.
+char* stored_text(const std::string& text) {
+    auto* copy = static_cast<char*>(req_store_allocate(text.size() + 1));
+    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
 bool exists(const std::string& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
@@ -408,10 +416,8 @@ TEST_F(EnvironmentTest, ReleaseFreesEntriesAndDeletesTheirFiles) {
     ASSERT_FALSE(last.empty());
     FormEntry* a = requestEnv.entries;
     FormEntry* c = a->next->next;
-    req_free(a->tempFileName);
-    a->tempFileName = req_strdup(first.c_str());
-    req_free(c->tempFileName);
-    c->tempFileName = req_strdup(last.c_str());
+    a->tempFileName = stored_text(first);
+    c->tempFileName = stored_text(last);
 
     req_free_resources();
     EXPECT_EQ(requestEnv.entries, nullptr);

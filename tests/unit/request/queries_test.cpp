@@ -14,28 +14,20 @@
 #include <vector>
 
 #include "alloc.h"
+#include "entry_store.h"
 
 namespace {
 
-// Owns a form-entry list installed as requestEnv.entries; built with the
-// layer's own allocator so that the records look like decoded ones.
+// Owns a form-entry list installed as requestEnv.entries; built in the
+// layer's own entry store so that the records look like decoded ones.
 class EntryList {
 public:
     EntryList() { requestEnv.entries = nullptr; }
     EntryList(const EntryList&) = delete;
     EntryList& operator=(const EntryList&) = delete;
     ~EntryList() {
-        FormEntry* entry = requestEnv.entries;
-        while (entry != nullptr) {
-            FormEntry* next = entry->next;
-            for (char* text : {entry->name, entry->value, entry->fileName, entry->contentType,
-                               entry->tempFileName}) {
-                req_free(text);
-            }
-            req_free(entry);
-            entry = next;
-        }
         requestEnv.entries = nullptr;
+        req_store_release();
     }
 
     void add(const char* name, const std::string& value) {
@@ -50,12 +42,9 @@ public:
 private:
     void append(const char* name, const std::string& value, const char* fileName,
                 const char* contentType, const std::string& tempFileName, int32_t valueLength) {
-        auto* entry = static_cast<FormEntry*>(req_malloc(sizeof(FormEntry)));
-        auto* valueCopy = static_cast<char*>(req_malloc(value.size() + 1));
-        std::memcpy(valueCopy, value.c_str(), value.size() + 1);
-        *entry = FormEntry{req_strdup(name), valueCopy, valueLength, req_strdup(fileName),
-                           req_strdup(contentType), req_strdup(tempFileName.c_str()),
-                           nullptr};
+        FormEntry* entry =
+            req_store_entry(EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
+        ASSERT_NE(entry, nullptr);
         FormEntry** link = &requestEnv.entries;
         while (*link != nullptr) link = &(*link)->next;
         *link = entry;

@@ -150,36 +150,101 @@ TEST_F(UrlEncodedTest, ManyPairsKeepInputOrder) {
     expect_entries(expected);
 }
 
-// Each pair takes six allocations: name, value, record, fileName,
-// contentType, tempFileName.
-constexpr int kAllocationsPerPair = 6;
+// Allocation failure injected at every allocation a decode makes. Which pair
+// an allocation serves is found by decoding the input's first pairs alone:
+// a failure while the k-th pair is built must leave exactly the k - 1 pairs
+// before it, whole, and stop the decode there. The sanitizer build's leak
+// check reports anything of the failed pair left allocated.
+struct PairsCase {
+    const char* label;
+    std::vector<std::string> pairs;
+};
 
 class UrlEncodedAllocationFailure : public UrlEncodedTest,
-                                    public ::testing::WithParamInterface<int> {};
+                                    public ::testing::WithParamInterface<PairsCase> {
+protected:
+    static std::string joined(const std::vector<std::string>& pairs, size_t count) {
+        std::string input;
+        for (size_t k = 0; k < count; ++k) input += (k ? "&" : "") + pairs[k];
+        return input;
+    }
+
+    // The allocations that decoding the first count pairs alone makes.
+    static long allocations_for(const std::vector<std::string>& pairs, size_t count) {
+        req_alloc_fail_at(0);
+        EXPECT_EQ(decode(joined(pairs, count)), PARSE_OK);
+        long calls = req_alloc_calls();
+        req_free_resources();
+        return calls;
+    }
+
+    static Record record_of(const std::string& pair) {
+        size_t equals = pair.find('=');
+        std::string value = pair.substr(equals + 1);
+        return {pair.substr(0, equals), value, static_cast<int32_t>(value.size())};
+    }
+};
 
 TEST_P(UrlEncodedAllocationFailure, KeepsEarlierRecordsAndFreesTheFailedPair) {
-    const int failing = GetParam();
-    req_alloc_fail_at(failing);
-    EXPECT_EQ(decode("a=1&bb=22&ccc=333"), PARSE_NO_MEMORY);
-    EXPECT_EQ(req_alloc_calls(), failing) << "decoding went on after the failure";
-    req_alloc_fail_at(0);
-    const std::vector<Record> all = {{"a", "1", 1}, {"bb", "22", 2}, {"ccc", "333", 3}};
-    const int complete = (failing - 1) / kAllocationsPerPair;
-    expect_entries(std::vector<Record>(all.begin(), all.begin() + complete));
-    // Whatever the failed pair allocated is leaked unless freed here; the
-    // sanitizer build's leak check reports it.
+    const std::vector<std::string>& pairs = GetParam().pairs;
+    std::vector<long> upTo = {0};
+    std::vector<Record> all;
+    for (size_t k = 1; k <= pairs.size(); ++k) {
+        upTo.push_back(allocations_for(pairs, k));
+        all.push_back(record_of(pairs[k - 1]));
+    }
+    const std::string input = joined(pairs, pairs.size());
+    ASSERT_GT(upTo.back(), 0);
+    for (long failing = 1; failing <= upTo.back(); ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+        size_t complete = 0;
+        while (upTo[complete + 1] < failing) ++complete;
+        req_alloc_fail_at(failing);
+        EXPECT_EQ(decode(input), PARSE_NO_MEMORY);
+        EXPECT_EQ(req_alloc_calls(), failing) << "decoding went on after the failure";
+        req_alloc_fail_at(0);
+        expect_entries(std::vector<Record>(all.begin(), all.begin() + static_cast<long>(complete)));
+        req_free_resources();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAllocation, UrlEncodedAllocationFailure,
-                         ::testing::Range(1, 3 * kAllocationsPerPair + 1),
-                         [](const ::testing::TestParamInfo<int>& row) {
-                             return "Allocation" + std::to_string(row.param);
+// Values longer than one block of the entries' store make their pair
+// allocate on its own, so that failures fall in the middle of the list.
+const std::string kLong(70000, 'v');
+const std::string kMedium(9000, 'm');
+
+const PairsCase kPairsCases[] = {
+    {"ShortPairs", {"a=1", "bb=22", "ccc=333"}},
+    {"LongThirdPair", {"a=1", "bb=22", "ccc=" + kLong, "d=4"}},
+    {"EveryPairLong", {"a=" + kLong, "b=" + kMedium, "c=" + kLong + "%41", "d=" + kMedium}},
+    {"LongNameAndEscapes", {"x=%41%42", std::string(20000, 'n') + "=1", "y=" + kMedium + "%4", "z=+"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, UrlEncodedAllocationFailure, ::testing::ValuesIn(kPairsCases),
+                         [](const ::testing::TestParamInfo<PairsCase>& row) {
+                             return std::string(row.param.label);
                          });
 
-TEST_F(UrlEncodedTest, AllocatesSixBlocksPerPair) {
+TEST_F(UrlEncodedTest, FailureInTheThirdOfThreePairsKeepsTheFirstTwo) {
+    const std::string input = "a=1&bb=22&ccc=" + kLong;
     req_alloc_fail_at(0);
-    ASSERT_EQ(decode("a=1&bb=22&ccc=333"), PARSE_OK);
-    EXPECT_EQ(req_alloc_calls(), 3 * kAllocationsPerPair);
+    ASSERT_EQ(decode(input), PARSE_OK);
+    const long last = req_alloc_calls();
+    req_free_resources();
+    req_alloc_fail_at(last);
+    EXPECT_EQ(decode(input), PARSE_NO_MEMORY);
+    req_alloc_fail_at(0);
+    expect_entries({{"a", "1", 1}, {"bb", "22", 2}});
+}
+
+// Records of short pairs share the blocks of the entries' store: a list of
+// two thousand takes a handful of allocations, not one or more per pair.
+TEST_F(UrlEncodedTest, ManyShortPairsShareFewAllocations) {
+    std::string input;
+    for (int i = 0; i < 2000; ++i) input += (i ? "&k" : "k") + std::to_string(i) + "=v%20" + std::to_string(i);
+    req_alloc_fail_at(0);
+    ASSERT_EQ(decode(input), PARSE_OK);
+    EXPECT_LT(req_alloc_calls(), 20);
 }
 
 TEST(HexTable, MapsHexDigitsAndZeroesEverythingElse) {
