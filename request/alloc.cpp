@@ -1,5 +1,9 @@
 #include "alloc.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +36,21 @@ char* req_strdup(const char* text) {
     auto* copy = static_cast<char*>(req_malloc(length + 1));
     if (copy != nullptr) std::memcpy(copy, text, length + 1);
     return copy;
+}
+
+// Linux 5.14 and later; elsewhere madvise refuses the advice and pages fault
+// in as usual.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void req_prefault(void* block, size_t bytes) {
+    static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Whole pages inside the block only: the pages at its edges may hold
+    // other blocks, and are faulted in by their first write anyway.
+    auto first = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    auto last = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 void req_alloc_fail_at(long nth) {

@@ -12,6 +12,11 @@ void req_free(void* block);
 // Copy of text in a new req_malloc block, or null.
 char* req_strdup(const char* text);
 
+// Makes the pages of the bytes block..block+bytes resident at once, as the
+// kernel can do in one call, instead of one page fault per page as they are
+// first written. Only a hint: nothing happens where the kernel cannot.
+void req_prefault(void* block, size_t bytes);
+
 // Test hooks: the nth allocation from now fails (1 = the next one); 0 turns
 // failures off. req_alloc_calls() counts the allocations made since the last
 // req_alloc_fail_at().

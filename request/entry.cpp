@@ -5,23 +5,35 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "decoders.h"
+#include "entry_store.h"
 
 namespace {
 
-// Reads the declared URL-encoded body in one read and decodes it. A negative
-// length cannot be a body: it is refused like a body that ends early, rather
-// than read as a huge (or negative) byte count.
+// Reads the declared URL-encoded body in one read and decodes it where it
+// lies: the body joins the entries' store, and the names and values are
+// decoded over their own bytes. A negative length cannot be a body: it is
+// refused like a body that ends early, rather than read as a huge (or
+// negative) byte count.
 ParseResult decode_urlencoded_body() {
     int32_t length = requestEnv.contentLength;
     if (length == 0) return PARSE_OK;
     if (length < 0) return PARSE_IO;
-    auto* body = static_cast<char*>(req_malloc(static_cast<size_t>(length)));
+    // One byte more for the terminator of the last value.
+    const size_t bytes = static_cast<size_t>(length) + 1;
+    auto* body = static_cast<char*>(req_malloc(bytes));
     if (body == nullptr) return PARSE_NO_MEMORY;
+    req_prefault(body, bytes);
     size_t got = std::fread(body, 1, static_cast<size_t>(length), requestEnv.input);
-    ParseResult result = PARSE_IO;
-    if (got == static_cast<size_t>(length)) result = req_parse_urlencoded(body, length);
-    req_free(body);
-    return result;
+    if (got != static_cast<size_t>(length)) {
+        req_free(body);
+        return PARSE_IO;
+    }
+    if (!req_store_adopt(body)) {
+        req_free(body);
+        return PARSE_NO_MEMORY;
+    }
+    return req_parse_urlencoded_body(body, length);
 }
 
 // The multipart scan searches and copies the bytes the input stream holds in

@@ -2,6 +2,7 @@
 // chunks, larger pieces in blocks of their own, all freed together.
 #include "entry_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -10,17 +11,25 @@
 
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
+// Chunks start small for the common request of a few fields and double up
+// to a size where one more allocation costs nothing beside filling it.
+constexpr size_t kFirstChunkBytes = 64 * 1024;
+constexpr size_t kLargestChunkBytes = 256 * 1024;
 // A piece above this gets a block of its own, so the end of a chunk that a
 // piece did not fit into wastes no more than this.
-constexpr size_t kOwnBlockBytes = kChunkBytes / 8;
+constexpr size_t kOwnBlockBytes = kFirstChunkBytes / 8;
+// Pages of a chunk are made resident this many bytes ahead of the pieces
+// handed out, not all at once, so a chunk that stays half empty costs no
+// more memory than one filled page by page.
+constexpr size_t kPrefaultBytes = 64 * 1024;
 constexpr size_t kAlignment = alignof(FormEntry);
 
 constexpr size_t round_up(size_t bytes) { return (bytes + kAlignment - 1) & ~(kAlignment - 1); }
 
-// The head of each chunk: the chunk allocated before it.
+// The head of each chunk: the chunk allocated before it, and its size.
 struct Chunk {
     Chunk* previous;
+    size_t bytes;
 };
 constexpr size_t kChunkHeaderBytes = round_up(sizeof(Chunk));
 
@@ -32,10 +41,13 @@ struct Adopted {
 };
 
 struct Store {
-    Chunk* chunk = nullptr;     // the newest chunk: allocation goes on here
-    size_t used = kChunkBytes;  // bytes of chunk in use; full while there is none
-    char* latest = nullptr;     // the latest piece taken from chunk, for req_store_trim
+    Chunk* chunk = nullptr;  // the newest chunk: allocation goes on here
+    size_t used = 0;         // bytes of chunk in use, its head included
+    size_t capacity = 0;     // bytes of chunk; 0 while there is none
+    size_t resident = 0;     // bytes of chunk made resident in advance
+    char* latest = nullptr;  // the latest piece taken from chunk, for req_store_trim
     Adopted* adopted = nullptr;
+    size_t nextChunkBytes = kFirstChunkBytes;
 };
 
 constinit Store store{};
@@ -58,16 +70,26 @@ void* own_block(size_t bytes) {
 // a block of their own when they are large. Null when no memory can be had.
 void* req_store_allocate(size_t bytes) {
     const size_t need = round_up(bytes == 0 ? 1 : bytes);
-    if (need > kChunkBytes - store.used) {
+    if (need > store.capacity - store.used) {
         if (need > kOwnBlockBytes) return own_block(bytes);
-        auto* fresh = static_cast<Chunk*>(req_malloc(kChunkBytes));
+        const size_t chunkBytes = store.nextChunkBytes;
+        auto* fresh = static_cast<Chunk*>(req_malloc(chunkBytes));
         if (fresh == nullptr) return nullptr;
-        fresh->previous = store.chunk;
+        *fresh = Chunk{store.chunk, chunkBytes};
         store.chunk = fresh;
         store.used = kChunkHeaderBytes;
+        store.capacity = chunkBytes;
+        store.resident = 0;
+        if (chunkBytes < kLargestChunkBytes) store.nextChunkBytes = chunkBytes * 2;
     }
     store.latest = chunk_bytes() + store.used;
     store.used += need;
+    // A chunk is filled from its start to its end, one record after the other.
+    if (store.used > store.resident) {
+        const size_t ahead = std::min(kPrefaultBytes, store.capacity - store.resident);
+        req_prefault(chunk_bytes() + store.resident, ahead);
+        store.resident += ahead;
+    }
     return store.latest;
 }
 
@@ -104,10 +126,15 @@ void req_store_rollback(const EntryStoreMark& mark) {
         req_free(chunk);
     }
     store.used = mark.used;
+    store.capacity = store.chunk != nullptr ? store.chunk->bytes : 0;
+    store.resident = store.capacity;
     store.latest = nullptr;
 }
 
-void req_store_release() { req_store_rollback(EntryStoreMark{nullptr, kChunkBytes, nullptr}); }
+void req_store_release() {
+    req_store_rollback(EntryStoreMark{nullptr, 0, nullptr});
+    store.nextChunkBytes = kFirstChunkBytes;
+}
 
 // Lays out the record and then each non-empty text with its terminator in
 // one piece; an empty text is the shared "" that is never freed.

@@ -2,9 +2,11 @@
 // body, as a counted byte range, into form entries.
 #include "request.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "decoders.h"
 #include "entry_store.h"
 #include "environment_fields.h"
 
@@ -25,45 +27,80 @@ namespace {
 
 int hex_value(char c) { return req_hex_digit[static_cast<unsigned char>(c)]; }
 
-// Unescapes the n bytes at source into target (room for n + 1 bytes) and
-// terminates it; returns the terminator's position. Escapes are not
-// validated (a non-digit counts as 0); an escape cut short by the end of the
-// range yields nothing; decoded bytes are never examined again, so "%2541"
-// gives "%41".
-char* unescape(const char* source, size_t n, char* target) {
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of word equals byte.
+constexpr bool holds_byte(uint64_t word, unsigned char byte) {
+    const uint64_t x = word ^ (kEveryByte * byte);
+    return ((x - kEveryByte) & ~x & kHighBits) != 0;
+}
+
+// Eight bytes that unescaping copies as they are and that hold no NUL, the
+// byte that ends a value's string length.
+constexpr bool plain_word(uint64_t word) {
+    return !(holds_byte(word, '%') || holds_byte(word, '+') || holds_byte(word, '\0'));
+}
+
+struct Unescaped {
+    char* end;            // the terminator behind the decoded bytes
+    size_t stringLength;  // decoded bytes before the first NUL
+};
+
+// Unescapes the n bytes at source into target (room for n + 1 bytes; target
+// may be source itself, since the output never runs ahead of the input) and
+// terminates it. Escapes are not validated (a non-digit counts as 0); an
+// escape cut short by the end of the range yields nothing; decoded bytes are
+// never examined again, so "%2541" gives "%41". Runs of plain bytes are
+// copied eight at a time.
+Unescaped unescape(const char* source, size_t n, char* target) {
+    char* const start = target;
+    char* firstNul = nullptr;
     size_t in = 0;
     while (in < n) {
+        uint64_t word;
+        while (n - in >= sizeof word) {
+            std::memcpy(&word, source + in, sizeof word);
+            if (!plain_word(word)) break;
+            std::memcpy(target, &word, sizeof word);
+            target += sizeof word;
+            in += sizeof word;
+        }
+        if (in == n) break;
         char c = source[in];
         if (c == '+') {
-            *target++ = ' ';
+            c = ' ';
             in += 1;
         } else if (c == '%') {
             if (n - in < 3) break;
-            *target++ =
-                static_cast<char>(hex_value(source[in + 1]) * 16 + hex_value(source[in + 2]));
+            c = static_cast<char>(hex_value(source[in + 1]) * 16 + hex_value(source[in + 2]));
             in += 3;
         } else {
-            *target++ = c;
             in += 1;
         }
+        if (c == '\0' && firstNul == nullptr) firstNul = target;
+        *target++ = c;
     }
     *target = '\0';
-    return target;
+    return {target, static_cast<size_t>((firstNul != nullptr ? firstNul : target) - start)};
 }
 
-// A complete record of one pair, laid out in one piece of the entries'
-// store: the record, the decoded name and the decoded value, each
-// terminated. The piece is sized by the encoded lengths, which unescaping
-// never exceeds, and trimmed to what decoding left. Null when no memory can
-// be had (nothing of the pair is kept then).
-FormEntry* make_entry(const char* name, size_t nameBytes, const char* value, size_t valueBytes) {
-    auto* piece = static_cast<char*>(req_store_allocate(sizeof(FormEntry) + nameBytes + valueBytes + 2));
+// A complete record of one pair in the entries' store. Decoding in place
+// (into the pair's own bytes, which inPlace allows) the piece holds the
+// record alone; otherwise it also holds the decoded name and value, each
+// terminated, sized by the encoded lengths, which unescaping never exceeds,
+// and trimmed to what decoding left. Null when no memory can be had (nothing
+// of the pair is kept then, and the input is untouched).
+FormEntry* make_entry(const char* name, size_t nameBytes, const char* value, size_t valueBytes, bool inPlace) {
+    const size_t textBytes = inPlace ? 0 : nameBytes + valueBytes + 2;
+    auto* piece = static_cast<char*>(req_store_allocate(sizeof(FormEntry) + textBytes));
     if (piece == nullptr) return nullptr;
-    char* nameText = piece + sizeof(FormEntry);
-    char* valueText = unescape(name, nameBytes, nameText) + 1;
-    char* valueEnd = unescape(value, valueBytes, valueText);
-    req_store_trim(piece, static_cast<size_t>(valueEnd + 1 - piece));
-    return new (piece) FormEntry{nameText,     valueText,    static_cast<int32_t>(std::strlen(valueText)),
+    char* nameText = inPlace ? const_cast<char*>(name) : piece + sizeof(FormEntry);
+    char* nameEnd = unescape(name, nameBytes, nameText).end;
+    char* valueText = inPlace ? const_cast<char*>(value) : nameEnd + 1;
+    Unescaped decoded = unescape(value, valueBytes, valueText);
+    if (!inPlace) req_store_trim(piece, static_cast<size_t>(decoded.end + 1 - piece));
+    return new (piece) FormEntry{nameText,     valueText,    static_cast<int32_t>(decoded.stringLength),
                                  reqEmptyText, reqEmptyText, reqEmptyText,
                                  nullptr};
 }
@@ -76,14 +113,11 @@ FormEntry** list_end() {
     return link;
 }
 
-}  // namespace
-
-// Decodes length bytes at data (NUL bytes included) into records appended to
-// requestEnv.entries in input order. A trailing segment without '=' makes no
-// record. Returns PARSE_OK, or PARSE_NO_MEMORY when an allocation fails: the
-// records of the earlier pairs stay in the list, nothing of the failed pair
-// stays allocated.
-ParseResult req_parse_urlencoded(const char* data, int32_t length) {
+// The pairs of length bytes at data into records appended in input order;
+// inPlace: data is writable, stays allocated as long as the entries and has
+// room for a terminator behind its length, so names and values are decoded
+// where they stand.
+ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
     if (length <= 0) return PARSE_OK;
     FormEntry** tail = list_end();
     const char* end = data + length;
@@ -99,7 +133,7 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) {
         const char* valueEnd = ampersand != nullptr ? ampersand : end;
 
         FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), valueStart,
-                                      static_cast<size_t>(valueEnd - valueStart));
+                                      static_cast<size_t>(valueEnd - valueStart), inPlace);
         if (entry == nullptr) return PARSE_NO_MEMORY;
         *tail = entry;
         tail = &entry->next;
@@ -108,3 +142,17 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) {
         pos = ampersand + 1;
     }
 }
+
+}  // namespace
+
+// Decodes length bytes at data (NUL bytes included) into records appended to
+// requestEnv.entries in input order. A trailing segment without '=' makes no
+// record. Returns PARSE_OK, or PARSE_NO_MEMORY when an allocation fails: the
+// records of the earlier pairs stay in the list, nothing of the failed pair
+// stays allocated.
+ParseResult req_parse_urlencoded(const char* data, int32_t length) { return decode_pairs(data, length, false); }
+
+// As req_parse_urlencoded, but decodes each name and value over its own
+// bytes in body, which must stay allocated (in the entries' store) as long as
+// the entries and hold length + 1 bytes. The records point into body.
+ParseResult req_parse_urlencoded_body(char* body, int32_t length) { return decode_pairs(body, length, true); }

@@ -1,5 +1,6 @@
-// The URL-encoded decoder on arbitrary bytes, checked against a plain model
-// of the encoding: which pairs make records, and the bytes of each name and
+// The URL-encoded decoder on arbitrary bytes, as a query string (copied) and
+// as a request body (decoded where it lies), checked against a plain model of
+// the encoding: which pairs make records, and the bytes of each name and
 // value after unescaping.
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "../common/fuzz_check.h"
+#include "alloc.h"
+#include "decoders.h"
+#include "entry_store.h"
 #include "request.h"
 
 namespace {
@@ -59,16 +63,8 @@ std::vector<Pair> model(std::string_view input) {
     return pairs;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (req_fill_hex_table(), true);
-    (void)ready;
-    if (size > 1 << 20) return 0;
-    const auto* text = reinterpret_cast<const char*>(data);
-    FUZZ_CHECK(req_parse_urlencoded(text, static_cast<int32_t>(size)) == PARSE_OK);
-
-    std::vector<Pair> expected = model({text, size});
+// The list holds exactly the model's pairs, in order.
+void check_entries(const std::vector<Pair>& expected) {
     size_t index = 0;
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next, ++index) {
         FUZZ_CHECK(index < expected.size());
@@ -81,6 +77,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(entry->tempFileName[0] == '\0');
     }
     FUZZ_CHECK(index == expected.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = (req_fill_hex_table(), true);
+    (void)ready;
+    if (size > 1 << 20) return 0;
+    const auto* text = reinterpret_cast<const char*>(data);
+    FUZZ_CHECK(req_parse_urlencoded(text, static_cast<int32_t>(size)) == PARSE_OK);
+
+    std::vector<Pair> expected = model({text, size});
+    check_entries(expected);
+    quadcam::fuzz::release_and_check();
+
+    // A request body is decoded over its own bytes, in a block of exactly
+    // the body's length and a terminator.
+    auto* body = static_cast<char*>(req_malloc(size + 1));
+    FUZZ_CHECK(body != nullptr);
+    if (size > 0) std::memcpy(body, data, size);
+    FUZZ_CHECK(req_store_adopt(body));
+    FUZZ_CHECK(req_parse_urlencoded_body(body, static_cast<int32_t>(size)) == PARSE_OK);
+    check_entries(expected);
     quadcam::fuzz::release_and_check();
     return 0;
 }
