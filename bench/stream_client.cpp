@@ -75,8 +75,9 @@ struct Options {
     std::vector<std::string> command;
     std::string query = "ch=1";
     int startupRequests = 0;
-    int clientCpu = -1;  // pin this program (and its publisher) to a CPU
-    int serverCpu = -1;  // pin the programs it starts to another
+    int clientCpu = -1;     // pin this program (and its publisher, unless below) to a CPU
+    int serverCpu = -1;     // pin the programs it starts to another
+    int publisherCpu = -1;  // pin the publisher thread to a CPU of its own
 };
 
 void pin_to(int cpu) {
@@ -264,10 +265,17 @@ struct Publisher {
         writer = quadcam::FrameRingWriter::open(kPublishStream, {slots, slotBytes}, &error);
         if (!writer) die(error);
         uint32_t lead = o.lead ? o.lead : slots - 16;
+        const int cpu = o.publisherCpu;
         if (o.publish == "lead") {
-            thread = std::thread([this, lead] { run_lead(lead); });
+            thread = std::thread([this, lead, cpu] {
+                pin_to(cpu);
+                run_lead(lead);
+            });
         } else {
-            thread = std::thread([this, fps = o.fps] { run_rate(fps); });
+            thread = std::thread([this, fps = o.fps, cpu] {
+                pin_to(cpu);
+                run_rate(fps);
+            });
         }
     }
 
@@ -480,6 +488,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--startup") o.startupRequests = std::atoi(value().c_str());
         else if (a == "--client-cpu") o.clientCpu = std::atoi(value().c_str());
         else if (a == "--server-cpu") o.serverCpu = std::atoi(value().c_str());
+        else if (a == "--publisher-cpu") o.publisherCpu = std::atoi(value().c_str());
         else if (a == "--cpu-pid") o.cpuPid = std::atoi(value().c_str());
         else if (a == "--cpu-name") o.cpuName = value();
         else if (a == "--mem-name") o.memName = value();
