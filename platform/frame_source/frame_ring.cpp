@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace quadcam {
 
@@ -49,11 +51,34 @@ bool geometry_valid(RingGeometry g, std::string* error) {
     return true;
 }
 
+// Whether the reader holding lease k of the ring file fd is still there:
+// its lock on the lease's byte lives as long as it does. When the kernel
+// cannot say, the lease counts as held.
+bool lease_held(int fd, uint32_t k) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(ring::lease_offset(k));
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
+
 class RingWriter final : public FrameRingWriter {
 public:
     RingWriter(UniqueFd fd, Mapping map) : fd_(std::move(fd)), map_(std::move(map)) {
         header_ = static_cast<Header*>(map_.get());
         next_ = field(header_->nextSequence).load(std::memory_order_relaxed);
+        leases_ = ring::lease_count(header_->slotCount);
+        // Oldest first: empty slots, then by the sequence each holds.
+        order_.resize(header_->slotCount);
+        for (uint32_t i = 0; i < header_->slotCount; ++i) order_[i] = i;
+        auto held = [this](uint32_t i) {
+            uint32_t sequence = field(ring::slot_at(header_, *header_, i)->sequence).load(std::memory_order_relaxed);
+            return sequence == UINT32_MAX ? -1 : static_cast<int64_t>(sequence);
+        };
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](uint32_t a, uint32_t b) { return held(a) < held(b); });
     }
 
     int32_t publish(std::span<const uint8_t> picture) override {
@@ -61,31 +86,68 @@ public:
             return -1;
         }
         const uint32_t sequence = next_;
-        SlotHeader* slot = ring::slot_at(header_, *header_, sequence % header_->slotCount);
-        auto lock = field(slot->seqlock);
-        const uint32_t even = lock.load(std::memory_order_relaxed);
-        lock.store(even + 1, std::memory_order_relaxed);
-        // Readers that see any byte of the new picture also see the odd count.
-        std::atomic_thread_fence(std::memory_order_release);
-        field(slot->sequence).store(sequence, std::memory_order_relaxed);
-        field(slot->size).store(static_cast<uint32_t>(picture.size()), std::memory_order_relaxed);
-        ring::copy_in(ring::slot_data(slot), picture.data(), static_cast<uint32_t>(picture.size()));
-        lock.store(even + 2, std::memory_order_release);
-        next_ = sequence + 1;
-        field(header_->nextSequence).store(next_, std::memory_order_release);
-        field(header_->wakeWord).fetch_add(1, std::memory_order_release);
-        ring::wake_all(&header_->wakeWord);
-        return static_cast<int32_t>(sequence);
+        const auto size = static_cast<uint32_t>(picture.size());
+        // The oldest slot nobody pins takes the picture. Half the slots at
+        // most are pinned, so one is found on the first pass unless readers
+        // keep pinning the very slots tried; the passes are bounded all the
+        // same, so the producer never waits for readers.
+        for (int pass = 0; pass < 4; ++pass) {
+            for (size_t at = 0; at < order_.size(); ++at) {
+                const uint32_t index = order_[at];
+                if (pinned(index)) continue;
+                SlotHeader* slot = ring::slot_at(header_, *header_, index);
+                auto lock = field(slot->seqlock);
+                const uint32_t even = lock.load(std::memory_order_relaxed);
+                lock.store(even + 1, std::memory_order_seq_cst);
+                if (pinned(index)) {
+                    // A reader pinned it meanwhile; nothing was written.
+                    lock.store(even, std::memory_order_release);
+                    continue;
+                }
+                // Readers that see any byte of the new picture also see the odd count.
+                std::atomic_thread_fence(std::memory_order_release);
+                unsigned char* area = ring::slot_data(slot);
+                ring::copy_in(area, picture.data(), size);
+                std::memset(area + size, 0, ring::kTailPad);
+                // Until the count is even again the slot still names the
+                // picture it held: only the count tells a reader it changed.
+                field(slot->sequence).store(sequence, std::memory_order_relaxed);
+                field(slot->size).store(size, std::memory_order_relaxed);
+                lock.store(even + 2, std::memory_order_release);
+                field(*ring::index_entry(header_, sequence)).store(index, std::memory_order_release);
+                order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+                order_.push_back(index);
+                next_ = sequence + 1;
+                field(header_->nextSequence).store(next_, std::memory_order_release);
+                ring::advance_and_wake(&ring::reader_area(header_)->waiters, &header_->wakeWord);
+                return static_cast<int32_t>(sequence);
+            }
+        }
+        return -1;
     }
 
     uint32_t maxPictureBytes() const override { return header_->slotBytes; }
     uint32_t slotCount() const override { return header_->slotCount; }
 
 private:
+    // Whether a live reader pins the slot (sequentially consistent loads,
+    // the producer's half of the pinning handshake).
+    bool pinned(uint32_t index) const {
+        for (uint32_t k = 0; k < leases_; ++k) {
+            if (field(ring::lease_at(header_, k)->pinned).load(std::memory_order_seq_cst) == index + 1 &&
+                lease_held(fd_.get(), k)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     UniqueFd fd_;  // holds the producer's flock
     Mapping map_;
     Header* header_ = nullptr;
     uint32_t next_ = 0;
+    uint32_t leases_ = 0;
+    std::vector<uint32_t> order_;  // slot indices, the oldest picture first
 };
 
 // A slot left odd by a producer that died while writing it is closed again,

@@ -1,7 +1,11 @@
 // Reader side of the frame source stand-in. Each encoder stream's ring is
-// mapped read-only on first use; a delivered picture is copied out of its slot
-// under the slot's seqlock into a per-stream buffer of this process, which is
-// what the descriptor points at, so the producer may lap the ring freely.
+// mapped on first use: the whole file read-only, and its header area
+// writable for the reader's lease and the waiter count. With a lease, a
+// delivered picture is the slot's own memory, pinned until this process's
+// next read of the stream, and the producer writes around it; a reader that
+// found no free lease copies the picture out of its slot under the slot's
+// seqlock into a per-stream buffer of its own instead. Either way the
+// producer may lap the ring freely and never waits for a reader.
 // One thread per process reads (as the endpoint does); there is no locking.
 #include "frame_source.h"
 
@@ -12,6 +16,7 @@
 #include "unique_fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +31,10 @@ using quadcam::UniqueFd;
 using quadcam::ring::field;
 using quadcam::ring::Header;
 using quadcam::ring::SlotHeader;
+using quadcam::ring::kTailPad;
 
 constexpr int kNotReady = -1;
 constexpr int kRefused = -2;  // bad arguments, or a ring this code does not understand
-// Bytes kept zeroed past every delivered picture, so a reader that peeks at
-// a fixed offset of a very short picture reads zeros, not stale bytes.
-constexpr size_t kTailPad = 16;
 // Newest-picture reads that lose the race with the producer this many times
 // in a row report not-ready rather than spin.
 constexpr int kNewestAttempts = 8;
@@ -43,7 +46,11 @@ constexpr int kNewestAttempts = 8;
 constexpr int kPictureWaitMillis = 100;
 
 struct StreamView {
-    Mapping map;
+    Mapping map;      // the whole ring file, read-only
+    Mapping control;  // its header area, writable: waiter count and leases
+    UniqueFd file;    // open while mapped: it holds the lease's lock
+    int lease = -1;   // the lease this process holds on the ring, or -1
+    bool pinning = false;  // the lease pins the slot last delivered
     dev_t device = 0;
     ino_t inode = 0;
     unsigned char* buffer = nullptr;  // grows only; freed by FrameSourceExit
@@ -58,6 +65,9 @@ struct StreamView {
     bool checkFile = true;
 
     Header* header() const { return static_cast<Header*>(map.get()); }
+    quadcam::ring::Lease* lease_record() const {
+        return quadcam::ring::lease_at(control.get(), static_cast<uint32_t>(lease));
+    }
 };
 
 struct Source {
@@ -68,9 +78,59 @@ struct Source {
 
 Source* g_source = nullptr;
 
+// A forked child shares its parent's lease locks but not its leases: it
+// forgets them, and reads with a lease of its own or by copying.
+void forget_leases_in_child() {
+    if (!g_source) return;
+    for (StreamView& view : g_source->streams) {
+        view.lease = -1;
+        view.pinning = false;
+    }
+}
+
 Source& source() {
-    if (!g_source) g_source = new Source;
+    if (!g_source) {
+        static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_leases_in_child) == 0;
+        (void)registered;
+        g_source = new Source;
+    }
     return *g_source;
+}
+
+// Lets the slot pinned for the last delivery go.
+void unpin(StreamView& view) {
+    if (!view.pinning) return;
+    field(view.lease_record()->pinned).store(0, std::memory_order_release);
+    view.pinning = false;
+}
+
+// Takes a free lease of the ring: one whose byte no live reader has locked.
+// Without one (all taken, or no such locks here) the view copies pictures.
+void take_lease(StreamView& view) {
+    const uint32_t count = quadcam::ring::lease_count(view.header()->slotCount);
+    for (uint32_t k = 0; k < count; ++k) {
+        struct flock claim {};
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = static_cast<off_t>(quadcam::ring::lease_offset(k));
+        claim.l_len = 1;
+        if (::fcntl(view.file.get(), F_OFD_SETLK, &claim) == 0) {
+            view.lease = static_cast<int>(k);
+            // A pin left by a reader that ended is void now.
+            field(view.lease_record()->pinned).store(0, std::memory_order_seq_cst);
+            return;
+        }
+        if (errno != EAGAIN && errno != EACCES) return;
+    }
+}
+
+// Lets the ring go: the pin, the lease (its lock goes with the file) and both mappings.
+void detach(StreamView& view) {
+    unpin(view);
+    view.lease = -1;
+    view.control.reset();
+    view.map.reset();
+    view.file.reset();
 }
 
 void put_le32(unsigned char* at, uint32_t value) {
@@ -105,7 +165,7 @@ bool resolve_dir(Source& s) {
 // no ring (yet), kRefused for a ring this code does not understand.
 int attach(Source& s, int streamId, StreamView& view) {
     const std::string path = quadcam::ring::ring_path(s.dir, streamId);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 ||
         info.st_size == 0) {
@@ -119,7 +179,14 @@ int attach(Source& s, int streamId, StreamView& view) {
         !quadcam::ring::header_usable(*h, static_cast<uint64_t>(info.st_size))) {
         return kRefused;
     }
+    Mapping control = Mapping::shared(fd.get(), quadcam::ring::kHeaderBytes, PROT_READ | PROT_WRITE);
+    if (!control.valid()) return kNotReady;
     view.map = std::move(map);
+    view.control = std::move(control);
+    view.file = std::move(fd);
+    view.lease = -1;
+    view.pinning = false;
+    take_lease(view);
     view.device = info.st_dev;
     view.inode = info.st_ino;
     view.wakeOffset = field(h->wakeWord).load(std::memory_order_acquire) -
@@ -149,7 +216,7 @@ bool drop_if_replaced(Source& s, int streamId, StreamView& view) {
     if (::stat(path.c_str(), &info) == 0 && info.st_ino == view.inode && info.st_dev == view.device) {
         return false;
     }
-    view.map.reset();
+    detach(view);
     return true;
 }
 
@@ -165,12 +232,22 @@ bool reserve(StreamView& view, size_t size) {
 
 enum class Copy { Done, Gone, Busy, NoMemory };
 
+// The slot the index names for sequence, or null. The slot's own header
+// decides whether it holds that picture.
+SlotHeader* slot_for(const StreamView& view, uint32_t sequence) {
+    const Header& h = *view.header();
+    const uint32_t index = field(*quadcam::ring::index_entry(view.map.get(), sequence)).load(std::memory_order_acquire);
+    if (index >= h.slotCount) return nullptr;
+    return quadcam::ring::slot_at(view.map.get(), h, index);
+}
+
 // Copies the picture with sequence number `sequence` out of its slot.
 // Gone: the slot holds another picture, or was rewritten during the copy.
 // Busy: the producer is writing that slot now.
 Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
     const Header& h = *view.header();
-    auto* slot = quadcam::ring::slot_at(view.map.get(), h, sequence % h.slotCount);
+    SlotHeader* slot = slot_for(view, sequence);
+    if (!slot) return Copy::Gone;
     const uint32_t before = field(slot->seqlock).load(std::memory_order_acquire);
     if (before % 2 != 0) return Copy::Busy;
     const uint32_t held = field(slot->sequence).load(std::memory_order_relaxed);
@@ -185,15 +262,54 @@ Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
     return Copy::Done;
 }
 
+// Pins the slot that holds picture `sequence` through the view's lease (the
+// reader's half of the handshake in ring_layout.h): the pin is stored, then
+// the seqlock looked at. Done: the slot is pinned and holds the whole picture,
+// which stays as it is until unpin.
+Copy pin_picture(StreamView& view, uint32_t sequence, uint32_t* size, const unsigned char** data) {
+    const Header& h = *view.header();
+    SlotHeader* slot = slot_for(view, sequence);
+    if (!slot) return Copy::Gone;
+    const auto index = static_cast<uint32_t>(
+        (reinterpret_cast<unsigned char*>(slot) - static_cast<unsigned char*>(view.map.get()) -
+         quadcam::ring::kHeaderBytes) / h.slotStride);
+    auto pin = field(view.lease_record()->pinned);
+    pin.store(index + 1, std::memory_order_seq_cst);
+    view.pinning = true;
+    const uint32_t lock = field(slot->seqlock).load(std::memory_order_seq_cst);
+    if (lock % 2 != 0) {
+        unpin(view);
+        return Copy::Busy;
+    }
+    const uint32_t held = field(slot->sequence).load(std::memory_order_relaxed);
+    const uint32_t bytes = field(slot->size).load(std::memory_order_relaxed);
+    if (held != sequence || bytes > h.slotBytes) {
+        unpin(view);
+        return Copy::Gone;
+    }
+    *size = bytes;
+    *data = quadcam::ring::slot_data(slot);
+    return Copy::Done;
+}
+
+// Picture `sequence`, pinned where it lies when the view has a lease, else copied.
+Copy fetch_picture(StreamView& view, uint32_t sequence, uint32_t* size, const unsigned char** data) {
+    if (view.lease >= 0) return pin_picture(view, sequence, size, data);
+    Copy result = copy_picture(view, sequence, size);
+    *data = view.buffer;
+    return result;
+}
+
 int read_newest(StreamView& view, void* descriptor, uint32_t* delivered) {
     Header& h = *view.header();
     for (int attempt = 0; attempt < kNewestAttempts; ++attempt) {
         const uint32_t next = field(h.nextSequence).load(std::memory_order_acquire);
         if (next == 0) return not_delivered(descriptor, kNotReady);
         uint32_t size = 0;
-        Copy result = copy_picture(view, next - 1, &size);
+        const unsigned char* data = nullptr;
+        Copy result = fetch_picture(view, next - 1, &size, &data);
         if (result == Copy::Done) {
-            deliver(descriptor, next - 1, size, view.buffer);
+            deliver(descriptor, next - 1, size, data);
             *delivered = next - 1;
             return 0;
         }
@@ -209,9 +325,10 @@ int read_sequence(StreamView& view, int32_t sequence, void* descriptor) {
     if (wanted >= next) return not_delivered(descriptor, kNotReady);
     if (next - wanted > h.slotCount) return not_delivered(descriptor, kFrameOverwritten);
     uint32_t size = 0;
-    switch (copy_picture(view, wanted, &size)) {
+    const unsigned char* data = nullptr;
+    switch (fetch_picture(view, wanted, &size, &data)) {
     case Copy::Done:
-        deliver(descriptor, wanted, size, view.buffer);
+        deliver(descriptor, wanted, size, data);
         return 0;
     case Copy::NoMemory:
         return not_delivered(descriptor, kNotReady);
@@ -269,8 +386,9 @@ int FrameSourceInit(void) {
 
 // Reads a picture of encoder stream streamId: mode kFrameReadNewest (sequence
 // -1) the newest one, mode kFrameReadSequence the one numbered sequence. On 0
-// the descriptor holds status 0, the sequence, the size and the address of a
-// copy that stays unchanged until this process's next read of the same stream.
+// the descriptor holds status 0, the sequence, the size and the address of the
+// picture (its pinned slot, or a copy), unchanged until this process's next
+// read of the same stream.
 // Returns kFrameOverwritten when that picture is gone, -1 when there is none
 // yet (no ring, an empty ring, a sequence not yet produced, no memory for the
 // copy; on a ring, only after waiting up to kPictureWaitMillis for the
@@ -286,12 +404,16 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
     Source& s = source();
     if (!resolve_dir(s)) return not_delivered(descriptor, kRefused);
     StreamView& view = s.streams[streamId];
+    // The picture delivered last is the caller's no longer.
+    unpin(view);
     try {
         int result = read_current(s, streamId, view, mode, sequence, descriptor);
         // Nothing there yet: wait for the producer's next picture rather than
         // have the caller poll.
         if (result == kNotReady && view.map.valid()) {
-            quadcam::ring::wait_for_change(&view.header()->wakeWord, view.wakeSeen, kPictureWaitMillis);
+            auto* control = static_cast<Header*>(view.control.get());
+            quadcam::ring::wait_for_change(&quadcam::ring::reader_area(control)->waiters, &control->wakeWord,
+                                           view.wakeSeen, kPictureWaitMillis);
             // A ring whose producer went quiet may have been replaced without
             // a word (the file removed and made anew).
             if (field(view.header()->wakeWord).load(std::memory_order_acquire) == view.wakeSeen) {
@@ -305,11 +427,14 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
     }
 }
 
-// Detaches: unmaps every ring and frees the picture copies. Pointers handed
-// out before are invalid afterwards.
+// Detaches: lets every pin and lease go, unmaps every ring and frees the
+// picture copies. Pointers handed out before are invalid afterwards.
 void FrameSourceExit(void) {
     if (!g_source) return;
-    for (StreamView& view : g_source->streams) std::free(view.buffer);
+    for (StreamView& view : g_source->streams) {
+        detach(view);
+        std::free(view.buffer);
+    }
     delete g_source;
     g_source = nullptr;
 }

@@ -4,11 +4,25 @@
 // std::atomic_ref, so the mapped file is the only shared object and the
 // memory model, not luck, keeps readers from seeing half a picture.
 //
-// File: a 4096-byte header page, then slotCount slots of slotStride bytes.
-// Slot: a 64-byte slot header, then slotBytes bytes of picture.
-// A slot is guarded by a seqlock: odd while the writer fills it; a reader
-// copies the picture out and keeps the copy only if the counter did not move.
-
+// File: an 8192-byte header area, then slotCount slots of slotStride bytes.
+// Header area: the 32-byte Header, the reader area (a waiter count and the
+// leases, one cache line each) in the rest of its first page, and in the
+// second page the index: for every sequence number s, entry s % kIndexEntries
+// names the slot the producer put picture s in.
+// Slot: a 64-byte slot header, then slotBytes bytes of picture and kTailPad
+// bytes that the producer zeroes after every picture.
+// A slot is guarded by a seqlock: odd while the writer fills it. A reader
+// either copies the picture out and keeps the copy only if the counter did
+// not move, or pins the slot through a lease of its own and hands out the
+// slot's memory itself: the producer never rewrites a pinned slot, it puts
+// the next picture in the oldest slot that nobody pins.
+//
+// Pinning is a handshake of two sequentially consistent steps on each side:
+// the reader stores the slot in its lease, then loads the seqlock; the
+// producer stores the seqlock odd, then loads the leases. At least one of
+// them sees the other's store: either the producer finds the pin (and puts
+// the seqlock back, the picture untouched) or the reader finds the slot odd
+// or holding another picture (and lets the pin go).
 #include "frame_source/frame_ring.h"
 
 #include <atomic>
@@ -21,9 +35,12 @@
 namespace quadcam::ring {
 
 inline constexpr uint32_t kMagic = 0x52464351;  // "QCFR" in file byte order
-inline constexpr uint32_t kVersion = 1;
-inline constexpr uint32_t kHeaderBytes = 4096;
+inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kHeaderBytes = 8192;
 inline constexpr uint32_t kSlotHeaderBytes = 64;
+// Zeroed bytes after every picture in its slot, so a reader that peeks at a
+// fixed offset of a very short picture reads zeros, not an older picture.
+inline constexpr uint32_t kTailPad = 16;
 
 inline constexpr uint32_t kDefaultSlots = 16;
 inline constexpr uint32_t kDefaultSlotBytes = 1u << 20;
@@ -33,6 +50,17 @@ inline constexpr uint32_t kMaxSlotBytes = 64u << 20;
 inline constexpr uint64_t kMaxRingBytes = 1ull << 30;
 
 inline constexpr int kStreamCount = kEncoderStreamCount;
+
+// Leases: at most this many readers of a ring pin slots at a time, and never
+// more than half the slots, so the producer always has slots to write and a
+// ring keeps at least half its pictures for readers that follow it. Readers
+// without a lease copy pictures out.
+inline constexpr uint32_t kMaxLeases = 48;
+inline constexpr uint32_t kReaderAreaOffset = 64;
+inline constexpr uint32_t kLeaseOffset = 1024;
+inline constexpr uint32_t kLeaseStride = 64;
+inline constexpr uint32_t kIndexOffset = 4096;
+inline constexpr uint32_t kIndexEntries = 1024;
 
 struct Header {
     uint32_t magic;          // written last when a ring is made
@@ -45,6 +73,19 @@ struct Header {
     uint32_t wakeWord;       // bumped after every picture; a futex word for readers that wait
 };
 
+// Written by readers, read by the producer.
+struct ReaderArea {
+    uint32_t waiters;  // readers asleep on wakeWord, or about to be
+};
+
+// One reader's lease, held by an open-file-description lock (F_OFD_SETLK)
+// on the lease's first byte of the ring file: the kernel lets it go when the
+// reader ends, however it ends, and the producer asks the kernel whether a
+// pin is still held before it respects it.
+struct Lease {
+    uint32_t pinned;  // slot index + 1 of the slot pinned, 0 for none
+};
+
 struct SlotHeader {
     uint32_t seqlock;   // odd while the slot is being written
     uint32_t sequence;  // sequence number of the picture held (as int32)
@@ -52,7 +93,12 @@ struct SlotHeader {
     uint32_t reserved;
 };
 
-static_assert(sizeof(Header) <= kHeaderBytes);
+static_assert(sizeof(Header) <= kReaderAreaOffset);
+static_assert(kReaderAreaOffset + sizeof(ReaderArea) <= kLeaseOffset);
+static_assert(kLeaseOffset + kMaxLeases * kLeaseStride <= kIndexOffset);
+static_assert(sizeof(Lease) <= kLeaseStride && kLeaseStride % 64 == 0);
+static_assert(kIndexOffset + kIndexEntries * sizeof(uint32_t) <= kHeaderBytes);
+static_assert(kIndexEntries >= kMaxSlots);
 static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
 
 // One file layout for every process that maps a ring, whatever its ABI: a
@@ -66,6 +112,7 @@ static_assert(offsetof(Header, magic) == 0 && offsetof(Header, slotStride) == 20
 static_assert(sizeof(SlotHeader) == 16 && alignof(SlotHeader) == 4);
 static_assert(offsetof(SlotHeader, seqlock) == 0 && offsetof(SlotHeader, sequence) == 4 &&
               offsetof(SlotHeader, size) == 8);
+static_assert(sizeof(ReaderArea) == 4 && sizeof(Lease) == 4);
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 // Slot headers and picture areas start on 64-byte boundaries of a mapping
@@ -76,7 +123,7 @@ static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(Header));
 inline std::atomic_ref<uint32_t> field(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
 
 inline uint32_t stride_for(uint32_t slotBytes) {
-    return (kSlotHeaderBytes + slotBytes + 63u) & ~63u;
+    return (kSlotHeaderBytes + slotBytes + kTailPad + 63u) & ~63u;
 }
 
 inline uint64_t file_bytes(uint32_t slotCount, uint32_t slotStride) {
@@ -98,6 +145,28 @@ inline SlotHeader* slot_at(void* base, const Header& h, uint32_t index) {
 
 inline unsigned char* slot_data(SlotHeader* slot) {
     return reinterpret_cast<unsigned char*>(slot) + kSlotHeaderBytes;
+}
+
+inline ReaderArea* reader_area(void* base) {
+    return reinterpret_cast<ReaderArea*>(static_cast<unsigned char*>(base) + kReaderAreaOffset);
+}
+
+// Leases a ring of slotCount slots offers.
+inline uint32_t lease_count(uint32_t slotCount) { return slotCount / 2 < kMaxLeases ? slotCount / 2 : kMaxLeases; }
+
+// File offset of lease k: where it lives and the byte its holder locks.
+inline uint32_t lease_offset(uint32_t k) { return kLeaseOffset + k * kLeaseStride; }
+
+inline Lease* lease_at(void* base, uint32_t k) {
+    return reinterpret_cast<Lease*>(static_cast<unsigned char*>(base) + lease_offset(k));
+}
+
+// The index entry of sequence: the slot the producer last put a picture
+// with that entry in. A reader trusts it only after the slot's own header
+// says it holds that sequence.
+inline uint32_t* index_entry(void* base, uint32_t sequence) {
+    return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(base) + kIndexOffset) +
+           sequence % kIndexEntries;
 }
 
 // The ring file of streamId inside the device directory dir.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "frame_source/frame_ring.h"
+#include "frame_source/ring_layout.h"
 #include "platform_support.h"
+#include "unique_fd.h"
 
 namespace quadcam::test {
 namespace {
@@ -297,17 +299,40 @@ struct Shared {
     std::atomic<bool> stop;
 };
 
+// Takes every lease of the ring at path, as readers of other processes
+// would, so that this process's reads copy pictures out. The leases stay
+// taken while the returned descriptor is open.
+UniqueFd take_all_leases(const std::string& path, uint32_t slots) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    for (uint32_t k = 0; fd.valid() && k < ring::lease_count(slots); ++k) {
+        struct flock claim {};
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = static_cast<off_t>(ring::lease_offset(k));
+        claim.l_len = 1;
+        EXPECT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &claim), 0) << k;
+    }
+    return fd;
+}
+
+struct RaceCase {
+    uint32_t slots;
+    bool copying;  // every lease taken elsewhere: the reader copies pictures out
+};
+
 // Four slots, and the fewest a ring may have, so that the producer comes
-// back to the slot a reader copies from as soon as it can.
-class FrameSourceRace : public FrameSource, public ::testing::WithParamInterface<uint32_t> {};
+// back to the slot a reader pins or copies from as soon as it can.
+class FrameSourceRace : public FrameSource, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(FrameSourceRace, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
     auto* shared = static_cast<Shared*>(
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     new (shared) Shared{};
-    auto writer = open_writer({GetParam(), 4096});
+    auto writer = open_writer({GetParam().slots, 4096});
     ASSERT_NE(writer, nullptr);
+    UniqueFd leases;
+    if (GetParam().copying) leases = take_all_leases(ring_file(), GetParam().slots);
     std::vector<std::vector<uint8_t>> pictures;
     for (uint32_t s = 0; s < 64; ++s) pictures.push_back(self_describing(s, size_for(s)));
     pid_t producer = ::fork();
@@ -356,8 +381,71 @@ TEST_P(FrameSourceRace, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
     EXPECT_GT(delivered, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, FrameSourceRace, ::testing::Values(4u, 2u),
-                         [](const auto& slots) { return std::to_string(slots.param) + "Slots"; });
+INSTANTIATE_TEST_SUITE_P(Slots, FrameSourceRace,
+                         ::testing::Values(RaceCase{4, false}, RaceCase{2, false}, RaceCase{4, true},
+                                           RaceCase{2, true}),
+                         [](const auto& c) {
+                             return std::to_string(c.param.slots) + (c.param.copying ? "SlotsCopying" : "Slots");
+                         });
+
+// A reader that ends while it holds a picture leaves a pin that no longer
+// counts: the producer writes the slot again as the oldest.
+TEST_F(FrameSource, PinOfAReaderThatEndedIsVoid) {
+    auto writer = open_writer({2, 256});
+    ASSERT_EQ(writer->publish(picture_of(0, 100)), 0);
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        FrameSourceExit();
+        FrameSourceInit();
+        // Ends holding picture 0, without letting it go.
+        ::_exit(newest().result == 0 && newest().sequence == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Pictures 1 and 2 take both slots only if the pin on 0's slot is void.
+    ASSERT_EQ(writer->publish(picture_of(1, 100)), 1);
+    ASSERT_EQ(writer->publish(picture_of(2, 100)), 2);
+    ASSERT_EQ(writer->publish(picture_of(3, 100)), 3);
+    Read r = by_sequence(2);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.bytes, picture_of(2, 100));
+}
+
+// While a reader of another process holds a picture, the producer writes
+// around it, as often as it likes, and the picture stays as delivered.
+TEST_F(FrameSource, PictureHeldByAnotherProcessStaysWhileTheProducerWritesOn) {
+    auto writer = open_writer({2, 256});
+    ASSERT_EQ(writer->publish(picture_of(0, 200)), 0);
+    int toReader[2], fromReader[2];
+    ASSERT_EQ(::pipe(toReader), 0);
+    ASSERT_EQ(::pipe(fromReader), 0);
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        FrameSourceExit();
+        FrameSourceInit();
+        Read held = newest();
+        char go = held.result == 0 ? 'y' : 'n';
+        if (::write(fromReader[1], &go, 1) != 1 || ::read(toReader[0], &go, 1) != 1) ::_exit(3);
+        ::_exit(std::equal(held.bytes.begin(), held.bytes.end(), held.data) && held.bytes == picture_of(0, 200) ? 0 : 1);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(fromReader[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    for (int32_t i = 1; i <= 20; ++i) {
+        ASSERT_EQ(writer->publish(picture_of(i, 256)), i);
+        Read r = newest();
+        ASSERT_EQ(r.result, 0);
+        EXPECT_EQ(r.bytes, picture_of(i, 256));
+    }
+    ASSERT_EQ(::write(toReader[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+    for (int fd : {toReader[0], toReader[1], fromReader[0], fromReader[1]}) ::close(fd);
+}
 
 TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
     constexpr int kReaders = 6;
