@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 #include "alloc.h"
 #include "body_scan.h"
@@ -105,6 +106,7 @@ public:
 
     int count() const { return count_; }
 
+
     // Moves input bytes into the sink up to the first one equal to
     // pattern[0] that may begin the pattern, which is consumed and returned.
     // Returns -1 at the end of the input or of the declared length, or when
@@ -121,6 +123,13 @@ public:
             if (view.size == 0) {
                 int c = getc_unlocked(in);
                 if (c == EOF) return -1;
+                // The read that refilled the buffer is a run to scan whole:
+                // handing the byte back leaves it at the front of the run
+                // where the C library keeps it.
+                ungetc(c, in);
+                view = req_buffered_input(in);
+                if (view.size != 0) continue;
+                c = getc_unlocked(in);
                 ++stream->consumed;
                 if (c == start) return c;
                 if (ParseResult r = deliver(c); r != PARSE_OK) {
@@ -150,16 +159,22 @@ public:
     // The first byte of bytes[0, n) at which pattern may begin: the whole
     // pattern is there, or the bytes up to n match its start. Null when there
     // is none. A start byte whose pattern fails within the n bytes cannot
-    // begin the boundary, so it belongs to the data run.
+    // begin the boundary, so it belongs to the data run. Whole occurrences
+    // can only start before the last patternLength - 1 bytes, and any of them
+    // comes before a start cut off by the end.
     static const unsigned char* find_candidate(const unsigned char* bytes, size_t n,
                                                const unsigned char* pattern, int patternLength) {
         const unsigned char* end = bytes + n;
         const auto length = static_cast<size_t>(patternLength);
-        for (const unsigned char* at = bytes; at < end; ++at) {
+        const unsigned char* tail = bytes;
+        if (n >= length) {
+            if (void* whole = ::memmem(bytes, n, pattern, length)) return static_cast<const unsigned char*>(whole);
+            tail = end - (length - 1);
+        }
+        for (const unsigned char* at = tail; at < end; ++at) {
             at = static_cast<const unsigned char*>(std::memchr(at, pattern[0], static_cast<size_t>(end - at)));
             if (at == nullptr) return nullptr;
-            size_t there = std::min(length, static_cast<size_t>(end - at));
-            if (std::memcmp(at, pattern, there) == 0) return at;
+            if (std::memcmp(at, pattern, static_cast<size_t>(end - at)) == 0) return at;
         }
         return nullptr;
     }

@@ -188,7 +188,9 @@ StringRead read_entry_text(CaptureInput& input, char** field) {
 // Copies length bytes of upload data into the file at path. False when the
 // capture file ends early or a piece cannot be written whole.
 bool copy_upload_data(CaptureInput& input, const char* path, int32_t length) {
-    FILE* upload = std::fopen(path, "w+b");
+    // New and empty: not truncated, which on ext4 would make the close
+    // write the whole file back to disk and wait for it.
+    FILE* upload = std::fopen(path, "r+b");
     if (upload == nullptr) return false;
     unsigned char piece[kPieceBytes];
     auto remaining = static_cast<size_t>(length);

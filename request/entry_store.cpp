@@ -79,7 +79,9 @@ void* req_store_allocate(size_t bytes) {
         store.chunk = fresh;
         store.used = kChunkHeaderBytes;
         store.capacity = chunkBytes;
-        store.resident = 0;
+        // The first chunk is enough for the common request of a few fields:
+        // only the ones after it are filled far enough to gain from this.
+        store.resident = store.chunk->previous == nullptr ? chunkBytes : 0;
         if (chunkBytes < kLargestChunkBytes) store.nextChunkBytes = chunkBytes * 2;
     }
     store.latest = chunk_bytes() + store.used;

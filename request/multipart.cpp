@@ -16,7 +16,11 @@
 namespace {
 
 constexpr int kTextBytes = 1024;
-constexpr size_t kUploadBufferBytes = 65536;
+// Upload files are written in blocks of this size, at offsets that are
+// multiples of it. Only one upload is open at a time, so they share one
+// buffer, and its pages count only once an upload has used them.
+constexpr size_t kUploadBufferBytes = 64 * 1024;
+char uploadBuffer[kUploadBufferBytes];
 
 // Whitespace and alphanumerics of the C locale, whatever the locale is.
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -74,10 +78,13 @@ public:
             path_[0] = '\0';
             return false;
         }
-        file_ = std::fopen(path_, "w+b");
+        // The file is new and empty: opened without truncating it, since on
+        // ext4 truncating a file to empty makes its close write all of it
+        // back to disk at once, which a large upload then waits for.
+        file_ = std::fopen(path_, "r+b");
         if (file_ == nullptr) return false;
         // Uploads can be large: write them in big chunks, not disk blocks.
-        std::setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+        std::setvbuf(file_, uploadBuffer, _IOFBF, sizeof uploadBuffer);
         return true;
     }
 
@@ -98,7 +105,6 @@ public:
 private:
     char path_[kTextBytes];
     FILE* file_ = nullptr;
-    char buffer_[kUploadBufferBytes];  // outlives file_: closed in the destructor's body
 };
 
 int read_byte(BodyStream* stream) {
