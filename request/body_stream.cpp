@@ -23,6 +23,9 @@ constexpr int kRingMask = kPutbackRingBytes - 1;
 static_assert((kPutbackRingBytes & kRingMask) == 0, "ring indexes wrap by masking");
 
 constexpr size_t kFirstValueBytes = 256;
+// How far a scan looks for the boundary byte by byte before it searches the
+// rest of the buffered bytes for the whole pattern.
+constexpr size_t kNearBytes = 256;
 
 int ring_held(const BodyStream* stream) { return (stream->writePos - stream->readPos) & kRingMask; }
 
@@ -106,14 +109,16 @@ public:
 
     int count() const { return count_; }
 
-
     // Moves input bytes into the sink up to the first one equal to
-    // pattern[0] that may begin the pattern, which is consumed and returned.
-    // Returns -1 at the end of the input or of the declared length, or when
+    // pattern[0] that may begin the pattern, which is consumed and returned;
+    // when the buffered bytes hold the whole pattern there, all of it is
+    // consumed and *whole set. Returns -1 at the end of the input or of the declared length, or when
     // storing failed (*failure then tells how). Only while the ring is empty.
     // The bytes input has buffered are searched and stored a run at a time;
     // when it holds none, one byte is read, which refills it.
-    int take_run(BodyStream* stream, const unsigned char* pattern, int patternLength, ParseResult* failure) {
+    int take_run(BodyStream* stream, const unsigned char* pattern, int patternLength, ParseResult* failure,
+                 bool* whole) {
+        *whole = false;
         const int start = pattern[0];
         FILE* in = requestEnv.input;
         while (true) {
@@ -144,11 +149,15 @@ public:
             size_t stored = 0;
             ParseResult r = deliver_run(view.data, run, &stored);
             // A failed store has taken the byte it failed on, as a single
-            // delivery would have; a found start byte is taken too.
-            size_t used = r != PARSE_OK ? stored + 1 : hit != nullptr ? run + 1 : run;
+            // delivery would have; a found start byte is taken too, and the
+            // whole pattern when the window holds all of it.
+            *whole = hit != nullptr && n - run >= static_cast<size_t>(patternLength);
+            size_t found = *whole ? static_cast<size_t>(patternLength) : 1;
+            size_t used = r != PARSE_OK ? stored + 1 : hit != nullptr ? run + found : run;
             req_consume_buffered(in, used);
             stream->consumed += static_cast<int>(used);
             if (r != PARSE_OK) {
+                *whole = false;
                 *failure = r;
                 return -1;
             }
@@ -166,9 +175,19 @@ public:
                                                const unsigned char* pattern, int patternLength) {
         const unsigned char* end = bytes + n;
         const auto length = static_cast<size_t>(patternLength);
-        const unsigned char* tail = bytes;
-        if (n >= length) {
-            if (void* whole = ::memmem(bytes, n, pattern, length)) return static_cast<const unsigned char*>(whole);
+        // The data of a short field ends within the first bytes: a plain
+        // search there costs less than setting up memmem.
+        const unsigned char* near = bytes + std::min(n, kNearBytes);
+        for (const unsigned char* at = bytes; at < near; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, pattern[0], static_cast<size_t>(near - at)));
+            if (at == nullptr) break;
+            if (std::memcmp(at, pattern, std::min(length, static_cast<size_t>(end - at))) == 0) return at;
+        }
+        const unsigned char* tail = near;
+        if (static_cast<size_t>(end - near) >= length) {
+            if (void* whole = ::memmem(near, static_cast<size_t>(end - near), pattern, length)) {
+                return static_cast<const unsigned char*>(whole);
+            }
             tail = end - (length - 1);
         }
         for (const unsigned char* at = tail; at < end; ++at) {
@@ -205,10 +224,12 @@ ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char*
     int matched = 0;
     ParseResult failure = PARSE_IO;
     while (true) {
+        bool whole = false;
         int c = matched == 0 && ring_held(stream) == 0
-                    ? sink.take_run(stream, pattern, patternLength, &failure)
+                    ? sink.take_run(stream, pattern, patternLength, &failure, &whole)
                     : next_byte(stream);
         if (c < 0) return failure;
+        if (whole) return PARSE_OK;
         if (c == pattern[matched]) {
             if (++matched == patternLength) return PARSE_OK;
             continue;
@@ -267,9 +288,12 @@ ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* mem
 
     char pattern[kPutbackRingBytes];
     const char* boundary = requestEnv.multipartBoundary != nullptr ? requestEnv.multipartBoundary : "";
-    int written = std::snprintf(pattern, sizeof pattern, "\r\n--%s", boundary);
+    const size_t boundaryLength = std::strlen(boundary);
     // A pattern as long as the ring could not be pushed back whole.
-    if (written < 0 || written >= kPutbackRingBytes) return PARSE_IO;
+    if (boundaryLength >= kPutbackRingBytes - 4) return PARSE_IO;
+    std::memcpy(pattern, "\r\n--", 4);
+    std::memcpy(pattern + 4, boundary, boundaryLength);
+    const int written = static_cast<int>(boundaryLength) + 4;
     int skip = first ? 2 : 0;
     auto* begin = reinterpret_cast<const unsigned char*>(pattern) + skip;
 

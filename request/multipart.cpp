@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "alloc.h"
 #include "body_scan.h"
+#include "buffered_input.h"
 #include "entry_store.h"
 
 namespace {
@@ -107,23 +109,73 @@ private:
     FILE* file_ = nullptr;
 };
 
-int read_byte(BodyStream* stream) {
-    unsigned char c;
-    return req_body_read(stream, &c, 1) == 1 ? c : -1;
-}
+// The header reader's bytes. While the putback ring is empty they come
+// straight from the bytes the input stream holds in its buffer, a window at
+// a time, and the body stream's count moves once per window; otherwise, and
+// when the buffer is empty, they come through the body stream. Either way
+// the bytes are those req_body_read would deliver, never past the declared
+// length. sync() settles the count before anyone else reads the stream.
+class HeaderBytes {
+public:
+    explicit HeaderBytes(BodyStream* stream) : stream_(stream) {}
+    HeaderBytes(const HeaderBytes&) = delete;
+    HeaderBytes& operator=(const HeaderBytes&) = delete;
+    ~HeaderBytes() { sync(); }
 
-void unread_byte(BodyStream* stream, int c) {
-    auto byte = static_cast<unsigned char>(c);
-    req_body_putback(stream, &byte, 1);
-}
+    // The next byte, or -1 at the end of the input or of the declared length.
+    int next() {
+        if (at_ < end_) return *at_++;
+        sync();
+        if (open_window()) return *at_++;
+        unsigned char c;
+        return req_body_read(stream_, &c, 1) == 1 ? c : -1;
+    }
+
+    // Hands back c, the byte next() just gave.
+    void unread(int c) {
+        if (at_ > start_) {
+            --at_;
+            return;
+        }
+        auto byte = static_cast<unsigned char>(c);
+        req_body_putback(stream_, &byte, 1);
+    }
+
+    // Marks the window's bytes given so far as read.
+    void sync() {
+        const auto taken = static_cast<size_t>(at_ - start_);
+        if (taken == 0) return;
+        req_consume_buffered(requestEnv.input, taken);
+        stream_->consumed += static_cast<int>(taken);
+        start_ = at_;
+    }
+
+private:
+    bool open_window() {
+        start_ = at_ = end_ = nullptr;
+        if (stream_->readPos != stream_->writePos) return false;
+        const long long left = static_cast<long long>(requestEnv.contentLength) - stream_->consumed;
+        if (left <= 0) return false;
+        BufferedBytes view = req_buffered_input(requestEnv.input);
+        if (view.size == 0) return false;
+        start_ = at_ = view.data;
+        end_ = view.data + std::min(view.size, static_cast<size_t>(left));
+        return true;
+    }
+
+    BodyStream* stream_;
+    const unsigned char* start_ = nullptr;  // window bytes before this are counted
+    const unsigned char* at_ = nullptr;
+    const unsigned char* end_ = nullptr;
+};
 
 // Drops whitespace, line ends included, up to the next other byte.
-void skip_body_space(BodyStream* stream) {
+void skip_body_space(HeaderBytes& bytes) {
     while (true) {
-        int c = read_byte(stream);
+        int c = bytes.next();
         if (c < 0) return;
         if (!is_space(c)) {
-            unread_byte(stream, c);
+            bytes.unread(c);
             return;
         }
     }
@@ -133,22 +185,22 @@ void skip_body_space(BodyStream* stream) {
 // value, split at the first colon behind a non-empty name. Whitespace never
 // enters the name, and neither a colon nor the whitespace after it enters
 // the value. False when the input ran out before the line ended.
-bool read_header_line(BodyStream* stream, Text& name, Text& value) {
+bool read_header_line(HeaderBytes& bytes, Text& name, Text& value) {
     name.clear();
     value.clear();
     bool sawColon = false;
     while (true) {
-        int c = read_byte(stream);
+        int c = bytes.next();
         if (c < 0) return false;
         if (c == '\r') {
-            int next = read_byte(stream);
-            if (next >= 0 && next != '\n') unread_byte(stream, next);
+            int next = bytes.next();
+            if (next >= 0 && next != '\n') bytes.unread(next);
             return true;
         }
         if (c == '\n') return true;
         if (c == ':' && !name.empty()) {
             sawColon = true;
-            skip_body_space(stream);
+            skip_body_space(bytes);
         } else if (sawColon) {
             value.append(static_cast<char>(c));
         } else if (!is_space(c)) {
@@ -203,9 +255,10 @@ void decompose_header_value(const char* value, Text& main, Text* fieldName, Text
 // (normally the empty line before the data), keeping Content-Disposition and
 // Content-Type; a later header of the same name wins.
 void read_header_block(BodyStream* stream, PartHeaders& part) {
+    HeaderBytes bytes(stream);
     Text name;
     Text value;
-    while (read_header_line(stream, name, value)) {
+    while (read_header_line(bytes, name, value)) {
         if (name.empty() || value.empty()) return;
         if (req_equal_nocase(name.bytes, "Content-Disposition")) {
             part.fieldName.clear();
