@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -423,6 +424,14 @@ std::vector<BodyCase> upload_cases() {
         {"UploadWithoutContentType",
          part("Content-Disposition: form-data; name=f; filename=n.txt\r\n", "abc") + kEnd, PARSE_OK,
          {{"f", "abc", "n.txt"}}, ""},
+        // Values below the length at which the parser hands its buffer to the
+        // entry store are copied; from it on the buffer itself is kept.
+        {"FieldValuesAroundTheCopyLimit",
+         field("a", pattern_bytes(4095)) + field("b", binary.substr(0, 4096)) + field("c", "short") +
+             field("d", binary + binary) + field("e", "") + kEnd,
+         PARSE_OK,
+         {{"a", pattern_bytes(4095)}, {"b", binary.substr(0, 4096)}, {"c", "short"}, {"d", binary + binary}, {"e", ""}},
+         ""},
         {"FieldsAndUploadsInOrder",
          field("a", "1") + upload("f", "x", "data") + field("b", "2") + upload("g", "y", "more") + kEnd,
          PARSE_OK,
@@ -552,6 +561,48 @@ TEST(Multipart, AllocationFailureAtEachStepLeavesOnlyCompleteRecords) {
         ASSERT_LT(nth, 1000) << "the parse never succeeds";
     }
     EXPECT_GT(failures, 0);
+    expect_entries(all);
+}
+
+// The same sweep over a body whose long field values are kept in the buffer
+// they were read into, between short ones that are copied.
+TEST(Multipart, AllocationFailureAroundLongValuesLeavesOnlyCompleteRecords) {
+    std::string marker = unique_marker();
+    const std::string longValue = marker + pattern_bytes(20000);
+    Request request(field("a", "1") + field("b", longValue) + field("c", "3") + upload("f", "x.bin", longValue) +
+                    field("d", longValue + "\r\n") + kEnd);
+    const std::vector<Field> all = {{"a", "1"},
+                                    {"b", longValue},
+                                    {"c", "3"},
+                                    {"f", longValue, "x.bin", "application/octet-stream"},
+                                    {"d", longValue + "\r\n"}};
+    req_alloc_fail_at(0);
+    ASSERT_EQ(req_parse_multipart(), PARSE_OK);
+    const long allocations = req_alloc_calls();
+    size_t mostBuilt = 0;
+    for (long nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        request.rewind();
+        req_alloc_fail_at(nth);
+        ParseResult result = req_parse_multipart();
+        req_alloc_fail_at(0);
+        if (result == PARSE_OK) {
+            // A buffer that could not be trimmed: the same entries.
+            expect_entries(all);
+            continue;
+        }
+        ASSERT_EQ(result, PARSE_NO_MEMORY);
+        expect_complete_records();
+        size_t built = entries().size();
+        ASSERT_LT(built, all.size());
+        expect_entries(std::vector<Field>(all.begin(), all.begin() + static_cast<long>(built)));
+        EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+        mostBuilt = std::max(mostBuilt, built);
+    }
+    request.rewind();
+    ASSERT_EQ(req_parse_multipart(), PARSE_OK);
+    // The last long value needs memory of its own after all other entries.
+    EXPECT_EQ(mostBuilt, all.size() - 1);
     expect_entries(all);
 }
 
