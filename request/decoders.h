@@ -7,7 +7,7 @@
 #include "request.h"
 
 // Decodes the length bytes of a URL-encoded request body as
-// req_parse_urlencoded does, but over the body's own bytes: body holds
-// length + 1 bytes and belongs to the entries' store, so it lives as long as
-// the records that point into it. PARSE_OK or PARSE_NO_MEMORY.
+// req_parse_urlencoded does, but over the body's own bytes: body belongs to
+// the entries' store, so it lives as long as the records that point into
+// it. PARSE_OK or PARSE_NO_MEMORY.
 ParseResult req_parse_urlencoded_body(char* body, int32_t length);

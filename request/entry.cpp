@@ -19,8 +19,7 @@ ParseResult decode_urlencoded_body() {
     int32_t length = requestEnv.contentLength;
     if (length == 0) return PARSE_OK;
     if (length < 0) return PARSE_IO;
-    // One byte more for the terminator of the last value.
-    const size_t bytes = static_cast<size_t>(length) + 1;
+    const auto bytes = static_cast<size_t>(length);
     auto* body = static_cast<char*>(req_malloc(bytes));
     if (body == nullptr) return PARSE_NO_MEMORY;
     req_prefault(body, bytes);

@@ -85,21 +85,25 @@ Unescaped unescape(const char* source, size_t n, char* target) {
     return {target, static_cast<size_t>((firstNul != nullptr ? firstNul : target) - start)};
 }
 
-// A complete record of one pair in the entries' store. Decoding in place
-// (into the pair's own bytes, which inPlace allows) the piece holds the
-// record alone; otherwise it also holds the decoded name and value, each
-// terminated, sized by the encoded lengths, which unescaping never exceeds,
-// and trimmed to what decoding left. Null when no memory can be had (nothing
-// of the pair is kept then, and the input is untouched).
-FormEntry* make_entry(const char* name, size_t nameBytes, const char* value, size_t valueBytes, bool inPlace) {
-    const size_t textBytes = inPlace ? 0 : nameBytes + valueBytes + 2;
+// A complete record of one pair in the entries' store. A name or value
+// decoded in place (into its own bytes, which nameInPlace or valueInPlace
+// allows) stays where it is; one that is not is decoded behind the record,
+// terminated, in a piece sized by the encoded lengths, which unescaping
+// never exceeds, and trimmed to what decoding left. Null when no memory can
+// be had (nothing of the pair is kept then, and the input is untouched).
+FormEntry* make_entry(const char* name, size_t nameBytes, bool nameInPlace, const char* value, size_t valueBytes,
+                      bool valueInPlace) {
+    const size_t textBytes = (nameInPlace ? 0 : nameBytes + 1) + (valueInPlace ? 0 : valueBytes + 1);
     auto* piece = static_cast<char*>(req_store_allocate(sizeof(FormEntry) + textBytes));
     if (piece == nullptr) return nullptr;
-    char* nameText = inPlace ? const_cast<char*>(name) : piece + sizeof(FormEntry);
+    char* cursor = piece + sizeof(FormEntry);
+    char* nameText = nameInPlace ? const_cast<char*>(name) : cursor;
     char* nameEnd = unescape(name, nameBytes, nameText).end;
-    char* valueText = inPlace ? const_cast<char*>(value) : nameEnd + 1;
+    if (!nameInPlace) cursor = nameEnd + 1;
+    char* valueText = valueInPlace ? const_cast<char*>(value) : cursor;
     Unescaped decoded = unescape(value, valueBytes, valueText);
-    if (!inPlace) req_store_trim(piece, static_cast<size_t>(decoded.end + 1 - piece));
+    if (!valueInPlace) cursor = decoded.end + 1;
+    req_store_trim(piece, static_cast<size_t>(cursor - piece));
     return new (piece) FormEntry{nameText,     valueText,    static_cast<int32_t>(decoded.stringLength),
                                  reqEmptyText, reqEmptyText, reqEmptyText,
                                  nullptr};
@@ -114,9 +118,10 @@ FormEntry** list_end() {
 }
 
 // The pairs of length bytes at data into records appended in input order;
-// inPlace: data is writable, stays allocated as long as the entries and has
-// room for a terminator behind its length, so names and values are decoded
-// where they stand.
+// inPlace: data is writable and stays allocated as long as the entries, so
+// names and values are decoded where they stand, each terminated where its
+// '=' or '&' stood. A value that runs to the end has no byte of its own for
+// the terminator and is decoded into the store.
 ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
     if (length <= 0) return PARSE_OK;
     FormEntry** tail = list_end();
@@ -132,8 +137,8 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
             std::memchr(valueStart, '&', static_cast<size_t>(end - valueStart)));
         const char* valueEnd = ampersand != nullptr ? ampersand : end;
 
-        FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), valueStart,
-                                      static_cast<size_t>(valueEnd - valueStart), inPlace);
+        FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), inPlace, valueStart,
+                                      static_cast<size_t>(valueEnd - valueStart), inPlace && ampersand != nullptr);
         if (entry == nullptr) return PARSE_NO_MEMORY;
         *tail = entry;
         tail = &entry->next;
@@ -154,5 +159,5 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) { return deco
 
 // As req_parse_urlencoded, but decodes each name and value over its own
 // bytes in body, which must stay allocated (in the entries' store) as long as
-// the entries and hold length + 1 bytes. The records point into body.
+// the entries. The records point into body.
 ParseResult req_parse_urlencoded_body(char* body, int32_t length) { return decode_pairs(body, length, true); }
