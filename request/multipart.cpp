@@ -45,6 +45,14 @@ struct Text {
         bytes[length++] = c;
         bytes[length] = '\0';
     }
+    // As n appends of the bytes at run.
+    void append_run(const char* run, size_t n) {
+        const size_t room = static_cast<size_t>(kTextBytes - 1 - length);
+        if (n > room) n = room;
+        std::memcpy(bytes + length, run, n);
+        length += static_cast<int>(n);
+        bytes[length] = '\0';
+    }
     bool empty() const { return length == 0; }
 };
 
@@ -131,6 +139,18 @@ public:
         return req_body_read(stream_, &c, 1) == 1 ? c : -1;
     }
 
+    // Appends to text the bytes ahead, up to the first one for which stop
+    // holds, as far as the window goes; the bytes after them are left for
+    // next().
+    template <typename Stop>
+    void take_run(Text& text, Stop stop) {
+        const unsigned char* p = at_;
+        while (p < end_ && !stop(*p)) ++p;
+        if (p == at_) return;
+        text.append_run(reinterpret_cast<const char*>(at_), static_cast<size_t>(p - at_));
+        at_ = p;
+    }
+
     // Hands back c, the byte next() just gave.
     void unread(int c) {
         if (at_ > start_) {
@@ -190,6 +210,13 @@ bool read_header_line(HeaderBytes& bytes, Text& name, Text& value) {
     value.clear();
     bool sawColon = false;
     while (true) {
+        // Ordinary bytes go a run at a time; the loop below sees only the
+        // ones that matter: line ends, colons and, in the name, whitespace.
+        if (sawColon) {
+            bytes.take_run(value, [](unsigned char b) { return b == '\r' || b == '\n' || b == ':'; });
+        } else {
+            bytes.take_run(name, [](unsigned char b) { return b == ':' || is_space(b); });
+        }
         int c = bytes.next();
         if (c < 0) return false;
         if (c == '\r') {
@@ -222,9 +249,9 @@ const char* take_token(const char* p, Text* target) {
     bool quoted = *p == '"';
     if (quoted) ++p;
     const char stop = quoted ? '"' : ';';
-    for (; *p != '\0' && *p != stop; ++p) {
-        if (target != nullptr) target->append(*p);
-    }
+    const char* token = p;
+    while (*p != '\0' && *p != stop) ++p;
+    if (target != nullptr) target->append_run(token, static_cast<size_t>(p - token));
     while (*p != '\0' && *p != ';') ++p;
     return p;
 }
@@ -245,8 +272,14 @@ void decompose_header_value(const char* value, Text& main, Text* fieldName, Text
         if (*p != '=') return;
         p = skip_space(p + 1);
         Text* target = nullptr;
-        if (fieldName != nullptr && req_equal_nocase(parameter.bytes, "name")) target = fieldName;
-        if (fileName != nullptr && req_equal_nocase(parameter.bytes, "filename")) target = fileName;
+        // A parameter name holds letters and digits only, so its length
+        // decides before any comparison does.
+        if (fieldName != nullptr && parameter.length == 4 && req_equal_nocase(parameter.bytes, "name")) {
+            target = fieldName;
+        }
+        if (fileName != nullptr && parameter.length == 8 && req_equal_nocase(parameter.bytes, "filename")) {
+            target = fileName;
+        }
         p = take_token(p, target);
     }
 }
