@@ -5,13 +5,13 @@
 
 namespace {
 
-bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// Compares the character pair, folding both only when the one from a is a letter.
+// Compares the character pair, folding both only when the one from a is a
+// letter: then the other may also be the same letter in the other case,
+// which in ASCII differs in the 0x20 bit alone.
 bool same(unsigned char fromA, unsigned char fromB) {
-    return is_letter(fromA) ? fold(fromA) == fold(fromB) : fromA == fromB;
+    return fromA == fromB || (is_letter(fromA) && (fromA ^ 0x20) == fromB);
 }
 
 }  // namespace
