@@ -45,8 +45,9 @@ enum CaptureResult : int32_t {
 
 // ---- records --------------------------------------------------------------
 
-// One form field. Every string is always present (an allocated "" where it
-// does not apply) and owned by the record; the list keeps input order.
+// One form field. Every string is always present ("" where it does not
+// apply), owned by the request layer and valid until req_free_resources();
+// the list keeps input order.
 struct FormEntry {
     char* name;
     char* value;
