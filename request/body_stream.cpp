@@ -112,10 +112,11 @@ public:
     // Moves input bytes into the sink up to the first one equal to
     // pattern[0] that may begin the pattern, which is consumed and returned;
     // when the buffered bytes hold the whole pattern there, all of it is
-    // consumed and *whole set. Returns -1 at the end of the input or of the declared length, or when
-    // storing failed (*failure then tells how). Only while the ring is empty.
-    // The bytes input has buffered are searched and stored a run at a time;
-    // when it holds none, one byte is read, which refills it.
+    // consumed and *whole set. Returns -1 at the end of the input or of the
+    // declared length, or when storing failed (*failure then tells how).
+    // Only while the ring is empty. The bytes input has buffered are
+    // searched and stored a run at a time; when it holds none, one byte is
+    // read, which refills it.
     int take_run(BodyStream* stream, const unsigned char* pattern, int patternLength, ParseResult* failure,
                  bool* whole) {
         *whole = false;

@@ -1,6 +1,7 @@
 // The life of one CGI request: capture, decode, run the endpoint, release.
 #include "request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,8 @@
 #include "entry_store.h"
 
 namespace {
+
+constexpr size_t kBodyPieceBytes = 1024 * 1024;
 
 // Reads the declared URL-encoded body in one read and decodes it where it
 // lies: the body joins the entries' store, and the names and values are
@@ -22,9 +25,18 @@ ParseResult decode_urlencoded_body() {
     const auto bytes = static_cast<size_t>(length);
     auto* body = static_cast<char*>(req_malloc(bytes));
     if (body == nullptr) return PARSE_NO_MEMORY;
-    req_prefault(body, bytes);
-    size_t got = std::fread(body, 1, static_cast<size_t>(length), requestEnv.input);
-    if (got != static_cast<size_t>(length)) {
+    // Read in pieces, each made resident just before it is filled: a client
+    // that declares more than it sends must not make the process hold memory
+    // for bytes that never come.
+    size_t got = 0;
+    while (got < bytes) {
+        const size_t piece = std::min(bytes - got, kBodyPieceBytes);
+        req_prefault(body + got, piece);
+        const size_t read = std::fread(body + got, 1, piece, requestEnv.input);
+        got += read;
+        if (read < piece) break;
+    }
+    if (got != bytes) {
         req_free(body);
         return PARSE_IO;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,24 @@ TEST_F(EnvironmentTest, PostBodyWithNulGivesOneRecord) {
     EXPECT_EQ(std::string(requestEnv.entries->value, 6), "1\0b=2\0"s);
     EXPECT_EQ(requestEnv.entries->valueLength, 1);
     EXPECT_EQ(requestEnv.entries->next, nullptr);
+}
+
+// The body's buffer is as large as declared, but only what arrives may
+// occupy memory: a client that declares a gigabyte and sends three bytes
+// must not make the process hold a gigabyte.
+TEST_F(EnvironmentTest, DeclaredLengthBeyondTheBodyHoldsNoMemoryForIt) {
+    set({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", kUrlEncoded}, {"CONTENT_LENGTH", "1073741824"}});
+    capture_with_body("a=1");
+    struct rusage before {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+    EXPECT_EQ(req_decode_form_input(), PARSE_IO);
+    struct rusage after {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+    // A quarter of the declared size leaves room for what a sanitizer adds
+    // to a large allocation (its shadow is an eighth).
+    const long declaredKiB = 1073741824 / 1024;
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, declaredKiB / 4) << "peak KiB grew for bytes that never came";
+    EXPECT_EQ(requestEnv.entries, nullptr);
 }
 
 TEST_F(EnvironmentTest, PostBodyBufferOutOfMemoryFails) {
