@@ -2,6 +2,7 @@
 // body, as a counted byte range, into form entries.
 #include "request.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -42,6 +43,13 @@ constexpr bool plain_word(uint64_t word) {
     return !(holds_byte(word, '%') || holds_byte(word, '+') || holds_byte(word, '\0'));
 }
 
+// The bytes that unescaping does not copy as they are, and NUL.
+constexpr auto kSpecialByte = [] {
+    std::array<bool, 256> special{};
+    special['%'] = special['+'] = special['\0'] = true;
+    return special;
+}();
+
 struct Unescaped {
     char* end;            // the terminator behind the decoded bytes
     size_t stringLength;  // decoded bytes before the first NUL
@@ -57,6 +65,12 @@ Unescaped unescape(const char* source, size_t n, char* target) {
     char* const start = target;
     char* firstNul = nullptr;
     size_t in = 0;
+    // Decoding in place, the plain bytes before the first escape already
+    // stand where they belong: they are only passed over.
+    if (target == source) {
+        while (in < n && !kSpecialByte[static_cast<unsigned char>(source[in])]) ++in;
+        target += in;
+    }
     while (in < n) {
         uint64_t word;
         while (n - in >= sizeof word) {
