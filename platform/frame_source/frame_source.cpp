@@ -78,13 +78,16 @@ struct Source {
 
 Source* g_source = nullptr;
 
-// A forked child shares its parent's lease locks but not its leases: it
-// forgets them, and reads with a lease of its own or by copying.
+// A forked child shares its parent's open ring files, and so their lease
+// locks, but not its leases: it forgets them and closes its copies of the
+// files, so that only the parent keeps its locks alive. The child reads on
+// by copying, or with a lease of its own once it maps a ring afresh.
 void forget_leases_in_child() {
     if (!g_source) return;
     for (StreamView& view : g_source->streams) {
         view.lease = -1;
         view.pinning = false;
+        view.file.reset();
     }
 }
 

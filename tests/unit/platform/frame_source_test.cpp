@@ -413,6 +413,29 @@ TEST_F(FrameSource, PinOfAReaderThatEndedIsVoid) {
     EXPECT_EQ(r.bytes, picture_of(2, 100));
 }
 
+// A child forked while its parent holds a picture reads on without taking
+// over the parent's lease: the parent's picture stays pinned.
+TEST_F(FrameSource, ForkedChildLeavesItsParentsPinAlone) {
+    auto writer = open_writer({4, 256});
+    ASSERT_EQ(writer->publish(picture_of(0, 200)), 0);
+    Read held = newest();
+    ASSERT_EQ(held.result, 0);
+    ASSERT_EQ(writer->publish(picture_of(1, 200)), 1);
+    ASSERT_EQ(writer->publish(picture_of(2, 200)), 2);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Read r = newest();
+        ::_exit(r.result == 0 && r.bytes == picture_of(2, 200) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int32_t i = 3; i < 12; ++i) ASSERT_EQ(writer->publish(picture_of(i, 256)), i);
+    EXPECT_TRUE(std::equal(held.bytes.begin(), held.bytes.end(), held.data));
+    EXPECT_EQ(held.bytes, picture_of(0, 200));
+}
+
 // While a reader of another process holds a picture, the producer writes
 // around it, as often as it likes, and the picture stays as delivered.
 TEST_F(FrameSource, PictureHeldByAnotherProcessStaysWhileTheProducerWritesOn) {
