@@ -54,7 +54,9 @@ TEST_F(EntryStore, TrimGivesTheEndOfTheLatestPieceToTheNext) {
     req_store_trim(first, 10);
     char* second = filled(8, 'b');
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second, first + 16);  // 10 bytes, rounded up for the next record
+    // 10 bytes, rounded up for the next record (16 with 8-byte pointers, 12 with 4-byte ones).
+    constexpr size_t kAlign = alignof(FormEntry);
+    EXPECT_EQ(second, first + (10 + kAlign - 1) / kAlign * kAlign);
     EXPECT_EQ(std::string(first, 10), std::string(10, 'a'));
     // Only the latest piece can shrink.
     req_store_trim(first, 1);
