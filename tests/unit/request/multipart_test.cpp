@@ -157,6 +157,21 @@ std::vector<std::string> stray_uploads(const std::string& marker) {
     return strays;
 }
 
+// After a parse that ran out of memory: whole records of the first fields of
+// all and nothing else, and no upload file holding marker left over. Returns
+// how many records there are.
+size_t expect_only_earlier_records(const std::vector<Field>& all, const std::string& marker) {
+    expect_complete_records();
+    size_t built = entries().size();
+    EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+    if (built >= all.size()) {
+        ADD_FAILURE() << "a failed parse built all " << built << " records";
+        return built;
+    }
+    expect_entries(std::vector<Field>(all.begin(), all.begin() + static_cast<long>(built)));
+    return built;
+}
+
 std::string unique_marker() {
     static int serial = 0;
     return "marker-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -553,11 +568,7 @@ TEST(Multipart, AllocationFailureAtEachStepLeavesOnlyCompleteRecords) {
         if (result == PARSE_OK) break;
         ++failures;
         ASSERT_EQ(result, PARSE_NO_MEMORY);
-        expect_complete_records();
-        size_t built = entries().size();
-        ASSERT_LT(built, all.size());
-        expect_entries(std::vector<Field>(all.begin(), all.begin() + static_cast<long>(built)));
-        EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+        expect_only_earlier_records(all, marker);
         ASSERT_LT(nth, 1000) << "the parse never succeeds";
     }
     EXPECT_GT(failures, 0);
@@ -592,11 +603,7 @@ TEST(Multipart, AllocationFailureAroundLongValuesLeavesOnlyCompleteRecords) {
             continue;
         }
         ASSERT_EQ(result, PARSE_NO_MEMORY);
-        expect_complete_records();
-        size_t built = entries().size();
-        ASSERT_LT(built, all.size());
-        expect_entries(std::vector<Field>(all.begin(), all.begin() + static_cast<long>(built)));
-        EXPECT_EQ(stray_uploads(marker), std::vector<std::string>{});
+        size_t built = expect_only_earlier_records(all, marker);
         mostBuilt = std::max(mostBuilt, built);
     }
     request.rewind();
