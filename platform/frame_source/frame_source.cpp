@@ -235,13 +235,12 @@ bool reserve(StreamView& view, size_t size) {
 
 enum class Copy { Done, Gone, Busy, NoMemory };
 
-// The slot the index names for sequence, or null. The slot's own header
-// decides whether it holds that picture.
-SlotHeader* slot_for(const StreamView& view, uint32_t sequence) {
-    const Header& h = *view.header();
+// The index of the slot the ring's index names for sequence, or slotCount
+// when it names none. The slot's own header decides whether it holds that
+// picture.
+uint32_t slot_index_for(const StreamView& view, uint32_t sequence) {
     const uint32_t index = field(*quadcam::ring::index_entry(view.map.get(), sequence)).load(std::memory_order_acquire);
-    if (index >= h.slotCount) return nullptr;
-    return quadcam::ring::slot_at(view.map.get(), h, index);
+    return std::min(index, view.header()->slotCount);
 }
 
 // Copies the picture with sequence number `sequence` out of its slot.
@@ -249,8 +248,9 @@ SlotHeader* slot_for(const StreamView& view, uint32_t sequence) {
 // Busy: the producer is writing that slot now.
 Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
     const Header& h = *view.header();
-    SlotHeader* slot = slot_for(view, sequence);
-    if (!slot) return Copy::Gone;
+    const uint32_t index = slot_index_for(view, sequence);
+    if (index == h.slotCount) return Copy::Gone;
+    SlotHeader* slot = quadcam::ring::slot_at(view.map.get(), h, index);
     const uint32_t before = field(slot->seqlock).load(std::memory_order_acquire);
     if (before % 2 != 0) return Copy::Busy;
     const uint32_t held = field(slot->sequence).load(std::memory_order_relaxed);
@@ -271,11 +271,9 @@ Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
 // which stays as it is until unpin.
 Copy pin_picture(StreamView& view, uint32_t sequence, uint32_t* size, const unsigned char** data) {
     const Header& h = *view.header();
-    SlotHeader* slot = slot_for(view, sequence);
-    if (!slot) return Copy::Gone;
-    const auto index = static_cast<uint32_t>(
-        (reinterpret_cast<unsigned char*>(slot) - static_cast<unsigned char*>(view.map.get()) -
-         quadcam::ring::kHeaderBytes) / h.slotStride);
+    const uint32_t index = slot_index_for(view, sequence);
+    if (index == h.slotCount) return Copy::Gone;
+    SlotHeader* slot = quadcam::ring::slot_at(view.map.get(), h, index);
     auto pin = field(view.lease_record()->pinned);
     pin.store(index + 1, std::memory_order_seq_cst);
     view.pinning = true;
