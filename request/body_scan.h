@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "buffered_input.h"
 #include "request.h"
 
 // A req_malloc block of capacity bytes, or none yet; owned by the caller.
@@ -22,3 +23,12 @@ struct ScanBuffer {
 // memory->data. Otherwise *outLength is 0; memory keeps its block, whatever
 // it holds, for the caller to reuse or free.
 ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* memory, int* outLength, bool first);
+
+// The body bytes the input stream already holds in its buffer, cut at the
+// declared length: what the next body reads would deliver without reading
+// the input. Empty while the putback ring holds bytes (they come first), at
+// the end of the declared length, or when the buffer is empty.
+BufferedBytes req_body_window(const BodyStream* stream);
+
+// Takes the first n bytes of the last window as read; n is at most its size.
+void req_body_take_window(BodyStream* stream, size_t n);

@@ -123,9 +123,8 @@ public:
         const int start = pattern[0];
         FILE* in = requestEnv.input;
         while (true) {
-            long long left = input_left(stream);
-            if (left <= 0) return -1;
-            BufferedBytes view = req_buffered_input(in);
+            if (input_left(stream) <= 0) return -1;
+            BufferedBytes view = req_body_window(stream);
             if (view.size == 0) {
                 int c = getc_unlocked(in);
                 if (c == EOF) return -1;
@@ -133,8 +132,7 @@ public:
                 // handing the byte back leaves it at the front of the run
                 // where the C library keeps it.
                 ungetc(c, in);
-                view = req_buffered_input(in);
-                if (view.size != 0) continue;
+                if (req_buffered_input(in).size != 0) continue;
                 c = getc_unlocked(in);
                 ++stream->consumed;
                 if (c == start) return c;
@@ -144,7 +142,7 @@ public:
                 }
                 continue;
             }
-            size_t n = std::min(view.size, static_cast<size_t>(left));
+            const size_t n = view.size;
             const unsigned char* hit = find_candidate(view.data, n, pattern, patternLength);
             size_t run = hit != nullptr ? static_cast<size_t>(hit - view.data) : n;
             size_t stored = 0;
@@ -155,8 +153,7 @@ public:
             *whole = hit != nullptr && n - run >= static_cast<size_t>(patternLength);
             size_t found = *whole ? static_cast<size_t>(patternLength) : 1;
             size_t used = r != PARSE_OK ? stored + 1 : hit != nullptr ? run + found : run;
-            req_consume_buffered(in, used);
-            stream->consumed += static_cast<int>(used);
+            req_body_take_window(stream, used);
             if (r != PARSE_OK) {
                 *whole = false;
                 *failure = r;
@@ -250,6 +247,19 @@ ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char*
 }
 
 }  // namespace
+
+BufferedBytes req_body_window(const BodyStream* stream) {
+    const long long left = input_left(stream);
+    if (ring_held(stream) != 0 || left <= 0) return {nullptr, 0};
+    BufferedBytes view = req_buffered_input(requestEnv.input);
+    view.size = std::min(view.size, static_cast<size_t>(left));
+    return view;
+}
+
+void req_body_take_window(BodyStream* stream, size_t n) {
+    req_consume_buffered(requestEnv.input, n);
+    stream->consumed += static_cast<int>(n);
+}
 
 // Reads up to n body bytes into buffer, first from the putback ring, then
 // from input within the declared length. Returns the count delivered (0 for

@@ -165,21 +165,17 @@ public:
     void sync() {
         const auto taken = static_cast<size_t>(at_ - start_);
         if (taken == 0) return;
-        req_consume_buffered(requestEnv.input, taken);
-        stream_->consumed += static_cast<int>(taken);
+        req_body_take_window(stream_, taken);
         start_ = at_;
     }
 
 private:
     bool open_window() {
         start_ = at_ = end_ = nullptr;
-        if (stream_->readPos != stream_->writePos) return false;
-        const long long left = static_cast<long long>(requestEnv.contentLength) - stream_->consumed;
-        if (left <= 0) return false;
-        BufferedBytes view = req_buffered_input(requestEnv.input);
+        BufferedBytes view = req_body_window(stream_);
         if (view.size == 0) return false;
         start_ = at_ = view.data;
-        end_ = view.data + std::min(view.size, static_cast<size_t>(left));
+        end_ = view.data + view.size;
         return true;
     }
 
