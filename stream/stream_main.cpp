@@ -166,7 +166,9 @@ int stream_main(int argc, char** argv) {
         query->free(query);
     }
 
-    std::fputs("\r\n", stdout);
+    // The final CRLF ends the last part; the closing delimiter after it tells
+    // every multipart reader that the last part is whole.
+    std::fprintf(stdout, "\r\n--%s--\r\n", quadcam::stream::kBoundary);
     std::fflush(stdout);
     // The stream must not refer to the buffer once it is freed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

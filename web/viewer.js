@@ -198,7 +198,11 @@
       }
       if (this.state === 'delimited') {
         if (p.length < 2) return false;
-        if (p[0] === 45 && p[1] === 45) throw new Error('closing delimiter');  // "--": never sent by the device
+        if (p[0] === 45 && p[1] === 45) {
+          // The closing delimiter: the device ended the stream after a whole part.
+          this.state = 'closed';
+          return false;
+        }
         const at = indexOf(p, encoder.encode('\r\n\r\n'), 0);
         if (at < 0) {
           if (p.length > MAX_HEAD) throw new Error('part head too long');

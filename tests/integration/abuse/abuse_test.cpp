@@ -316,7 +316,7 @@ TEST_F(Load, FiveHundredClientsLeavingAtRandomMomentsLeaveNothingBehind) {
     EXPECT_EQ(after.checker.faults(), 0) << testing::PrintToString(after.checker.messages());
 }
 
-TEST_F(Load, CodecChangeEndsFiftyStreamsEachWithItsFinalCrlf) {
+TEST_F(Load, CodecChangeEndsFiftyStreamsEachWithItsClosingDelimiter) {
     constexpr int kViewers = 50;
     auto viewers = make_viewers(kViewers);
     const Clock::time_point deadline = Clock::now() + 90s;
@@ -340,14 +340,10 @@ TEST_F(Load, CodecChangeEndsFiftyStreamsEachWithItsFinalCrlf) {
         EXPECT_EQ(v.failure, "");
         EXPECT_TRUE(v.ended) << "the stream did not end";
         EXPECT_EQ(v.checker.faults(), 0) << testing::PrintToString(v.checker.messages());
-        // The last part is whole and the final CRLF follows it.
-        const std::string tail = v.reader.tail();
-        const size_t headEnd = tail.find("\r\n\r\n");
-        ASSERT_NE(headEnd, std::string::npos) << "no last part";
-        ASSERT_GE(tail.size(), headEnd + 6);
-        EXPECT_EQ(tail.substr(tail.size() - 4), "\xFF\xD9\r\n");
-        Decoded decoded = decode_jpeg(std::string_view(tail).substr(headEnd + 4, tail.size() - headEnd - 6));
-        EXPECT_TRUE(decoded.ok) << decoded.error;
+        // The closing delimiter follows the last part, so the reader took
+        // that part whole (and the checker saw it) before the end.
+        EXPECT_TRUE(v.reader.closed());
+        EXPECT_EQ(v.reader.tail(), "\r\n");
     }
     report("viewers through a codec change", viewers);
     viewers.clear();

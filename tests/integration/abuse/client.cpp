@@ -16,6 +16,7 @@ namespace quadcam::abuse {
 namespace {
 
 constexpr std::string_view kDelimiter = "\r\n--fbdr\r\n";
+constexpr std::string_view kClosingDelimiter = "\r\n--fbdr--";
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -96,8 +97,13 @@ void MultipartReader::feed(std::string_view bytes) {
 }
 
 void MultipartReader::take_parts() {
-    while (true) {
+    while (!closed_) {
         size_t next = buffer_.find(kDelimiter, scanFrom_);
+        size_t closing = buffer_.find(kClosingDelimiter, scanFrom_);
+        if (closing < next) {
+            next = closing;
+            closed_ = true;
+        }
         if (next == std::string::npos) break;
         std::string_view part(buffer_.data() + scanFrom_, next - scanFrom_);
         size_t headEnd = part.find("\r\n\r\n");
@@ -107,7 +113,7 @@ void MultipartReader::take_parts() {
         } else {
             onPart_(part.substr(0, headEnd), part.substr(headEnd + 4));
         }
-        scanFrom_ = next + kDelimiter.size();
+        scanFrom_ = next + (closed_ ? kClosingDelimiter.size() : kDelimiter.size());
     }
     // Keep only the part still arriving.
     if (scanFrom_ > 0 && scanFrom_ >= 4096) {

@@ -57,6 +57,8 @@ public:
     // first delimiter: what followed the head.
     std::string tail() const { return inParts_ ? buffer_.substr(scanFrom_) : buffer_; }
     long parts() const { return parts_; }
+    // The closing delimiter has arrived: no part follows.
+    bool closed() const { return closed_; }
 
 private:
     void take_parts();
@@ -66,6 +68,7 @@ private:
     std::string head_;
     bool headDone_ = false;
     bool inParts_ = false;  // the first delimiter has been seen
+    bool closed_ = false;
     size_t scanFrom_ = 0;  // start of the current part, behind its delimiter
     long parts_ = 0;
 };

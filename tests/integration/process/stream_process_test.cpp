@@ -233,14 +233,14 @@ TEST_F(StreamProcess, NoMotionPartsStartAndStopWithTheMotionMode) {
     EXPECT_TRUE(sawPicture);
 }
 
-TEST_F(StreamProcess, CodecChangeEndsTheStreamWithFinalCrlf) {
+TEST_F(StreamProcess, CodecChangeEndsTheStreamWithFinalCrlfAndClosingDelimiter) {
     auto picture = app2_picture(300, 16);
     publish(2, picture);
     start("ch=1");
     std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
     ASSERT_EQ(take(first.size()), first);
     set("encode.cam2.stream3.codec", "h264");
-    EXPECT_EQ(rest(), "\r\n");
+    EXPECT_EQ(rest(), "\r\n--fbdr--\r\n");
     EXPECT_EQ(cgi_->wait(), 0);
 }
 

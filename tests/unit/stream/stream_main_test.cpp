@@ -22,6 +22,8 @@ using Writes = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kStatusLine =
     "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
+// The final CRLF that ends the last part, then the closing delimiter.
+const std::string kStreamEnd = "\r\n--fbdr--\r\n";
 
 std::size_t open_descriptors() {
     std::size_t count = 0;
@@ -80,7 +82,7 @@ TEST_F(Endpoint, TypicalRequestConfiguresCameraAndStreamsItsChannel) {
     EXPECT_EQ(fake::config_writes(), camera(3, "frame_rate", "10") + camera(3, "quality", "mid"));
     ASSERT_FALSE(fake::reads().empty());
     EXPECT_EQ(fake::reads()[0].streamId, 5);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, 22)) + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, 22)) + kStreamEnd);
     EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"ch:2\n", "fps:10\n", "sFPS:10\n", "quality:9\n",
                                                            "sQuality:9\n", "channel:2\n"}));
 }
@@ -109,7 +111,7 @@ TEST_F(Endpoint, AttachesListensAndDetachesInOrder) {
 TEST_F(Endpoint, NullQueryListEndsRightAfterTheHeader) {
     fake::queue_picture(1, make_picture(30, 0, 0, 0));
     EXPECT_EQ(run({"ch=2&fps=10&quality=9", "sei=on"}), 0);
-    EXPECT_EQ(output_, kStatusLine + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + kStreamEnd);
     EXPECT_TRUE(fake::config_writes().empty());
     EXPECT_TRUE(fake::reads().empty());
     EXPECT_FALSE(logged("channel:2\n"));
@@ -161,7 +163,7 @@ TEST_F(Endpoint, SigpipeStopsThePumpAndTeardownRuns) {
     fake::queue_picture(2, picture);
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(fake::reads().size(), 1u);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + kStreamEnd);
     EXPECT_EQ(fake::calls().back(), "FrameSourceExit");
 }
 
@@ -175,7 +177,7 @@ TEST_F(Endpoint, NonBlockingOutputIsMadeBlocking) {
     EXPECT_EQ(flagsWhileStreaming & O_NONBLOCK, 0);
 }
 
-TEST_F(Endpoint, CodecChangeEndsTheStreamWithFinalCrlf) {
+TEST_F(Endpoint, CodecChangeEndsTheStreamWithFinalCrlfAndClosingDelimiter) {
     fake::set_query(Parameters{});
     auto picture = make_picture(30, 0, 0, 0);
     fake::queue_picture(1, picture);
@@ -183,7 +185,7 @@ TEST_F(Endpoint, CodecChangeEndsTheStreamWithFinalCrlf) {
     fake::queue_picture(3, picture);
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(fake::reads().size(), 2u);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture), 1) + picture_part(bytes_of(picture), 2) + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture), 1) + picture_part(bytes_of(picture), 2) + kStreamEnd);
 }
 
 TEST_F(Endpoint, MotionModeListenerSwitchesNoMotionPartsMidStream) {
@@ -197,7 +199,7 @@ TEST_F(Endpoint, MotionModeListenerSwitchesNoMotionPartsMidStream) {
     fake::queue_picture(4, still, [] { fake::fire("event.motion.mdmode", "off"); });
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(output_, kStatusLine + picture_part(stillCut) + no_motion_part() + no_motion_part() +
-                           picture_part(stillCut) + "\r\n");
+                           picture_part(stillCut) + kStreamEnd);
 }
 
 TEST_F(Endpoint, QuerySeiOtherThanOnKeepsCommandLinePassThrough) {
@@ -205,7 +207,7 @@ TEST_F(Endpoint, QuerySeiOtherThanOnKeepsCommandLinePassThrough) {
     auto picture = make_app2_picture(100, 16);
     fake::queue_picture(1, picture);
     EXPECT_EQ(run({"sei=on"}), 0);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + kStreamEnd);
 }
 
 TEST_F(Endpoint, QuerySeiOnPassesPicturesWhole) {
@@ -213,7 +215,7 @@ TEST_F(Endpoint, QuerySeiOnPassesPicturesWhole) {
     auto picture = make_app2_picture(100, 16);
     fake::queue_picture(1, picture);
     EXPECT_EQ(run({}), 0);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + "\r\n");
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture)) + kStreamEnd);
 }
 
 // Motion mode at start: only the exact two characters "on" count.
