@@ -1,6 +1,7 @@
 #include "pump.h"
 
 #include <endian.h>
+#include <errno.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -90,9 +91,20 @@ void log_short_picture(int channelIndex, uint32_t size) {
 // has one (its stdio buffer is empty between parts), else through stdio.
 class PartOutput {
 public:
-    explicit PartOutput(std::FILE* out) : out_(out), fd_(::fileno(out)) {}
+    PartOutput(std::FILE* out, int stalledWriteMillis)
+        : out_(out), fd_(::fileno(out)), stalledWriteMillis_(stalledWriteMillis) {}
+
+    // The next bytes added lose their first count bytes (which have gone out
+    // already).
+    void skip(std::size_t count) { skip_ = count; }
 
     void add(const void* bytes, std::size_t count) {
+        if (skip_ != 0) {
+            std::size_t dropped = std::min(skip_, count);
+            bytes = static_cast<const unsigned char*>(bytes) + dropped;
+            count -= dropped;
+            skip_ -= dropped;
+        }
         if (count == 0) return;
         pieces_[count_++] = {const_cast<void*>(bytes), count};
     }
@@ -106,11 +118,18 @@ public:
             return true;
         }
         iovec* piece = pieces_;
+        int64_t stalledSince = -1;
         while (count > 0) {
             ssize_t written = ::writev(fd_, piece, count);
-            // A caught signal (the client gone, the server stopping us) ends
-            // the stream as a failed stdio write would.
-            if (written < 0) return false;
+            if (written < 0) {
+                // EINTR: a caught signal broke off a write that had moved
+                // nothing. Any other error, a stop request, or a write that
+                // has stood still too long ends the stream as a failed stdio
+                // write would.
+                if (errno != EINTR || stopRequested.load() || stalled_too_long(stalledSince)) return false;
+                continue;
+            }
+            stalledSince = -1;
             auto left = static_cast<std::size_t>(written);
             while (count > 0 && left >= piece->iov_len) {
                 left -= piece->iov_len;
@@ -126,8 +145,20 @@ public:
     }
 
 private:
+    // Called each time a write is broken off without progress; the first
+    // call starts the clock.
+    bool stalled_too_long(int64_t& stalledSince) const {
+        const int64_t now = monotonic_millis();
+        if (stalledSince < 0) stalledSince = now;
+        if (now - stalledSince < stalledWriteMillis_) return false;
+        confhub_printf("write stalled(%d ms)\n", static_cast<int>(now - stalledSince));
+        return true;
+    }
+
     std::FILE* out_;
     int fd_;
+    int stalledWriteMillis_;
+    std::size_t skip_ = 0;
     iovec pieces_[3] = {};
     int count_ = 0;
 };
@@ -174,9 +205,30 @@ void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, cons
     add_picture_part(out, headers.picture[headerIndex], picture, segmentLength, seiPassThrough, channelIndex);
 }
 
+// The part sent last, to be sent again while no new picture comes.
+struct LastPart {
+    bool valid = false;
+    int streamId = 0;
+    int channelIndex = 0;
+    int headerIndex = 0;
+    int32_t sequence = 0;
+};
+
+// Adds the last part again: its picture is read anew by sequence number (the
+// memory of the first read may have been handed back), or, when that one is
+// gone, the newest of the same stream. False when neither can be had.
+bool add_last_part_again(PartOutput& out, const PartHeaders& headers, const LastPart& last, bool seiPassThrough,
+                         unsigned char* descriptor) {
+    int result = FrameSourceRead(last.streamId, kFrameReadSequence, last.sequence, descriptor);
+    if (result == kFrameOverwritten) result = FrameSourceRead(last.streamId, kFrameReadNewest, -1, descriptor);
+    if (result != 0 || descriptor_word(descriptor, kFrameDescStatusOffset) != 0) return false;
+    add_part(out, headers, last.headerIndex, descriptor_picture(descriptor), seiPassThrough, last.channelIndex);
+    return true;
+}
+
 }  // namespace
 
-void pump_frames(std::FILE* out, const PumpStart& start) {
+bool pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds) {
     const bool rotation = start.channel == 0;
     const PartHeaders headers = make_part_headers(rotation);
     ChannelCursor cursors[kChannels];
@@ -187,7 +239,12 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
     // device, a C struct with the pointer at offset 20): aligned as malloc
     // would align it, so any such record fits.
     alignas(std::max_align_t) unsigned char descriptor[kFrameDescriptorBytes] = {};
-    PartOutput part(out);
+    PartOutput part(out, bounds.stalledWriteMillis);
+    if (start.headEnded) part.skip(2);
+    LastPart last;
+    // Since when no picture has come (the start, or the first empty read
+    // after a picture); -1 right after a picture.
+    int64_t quietSince = monotonic_millis();
 
     while (!stopRequested.load()) {
         if (rotation) streamId = 3 * channelIndex + 2;
@@ -198,13 +255,34 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
             confhub_printf("chn:%d frameoverwite(%d)\n", channelIndex, static_cast<int>(cursor.nextSequence));
             cursor.resync = true;
         } else if (result != 0 || descriptor_word(descriptor, kFrameDescStatusOffset) != 0) {
-            // Nothing ready: ask the same channel again, so a rotation waits here.
+            // Nothing ready: ask the same channel again, so a rotation waits
+            // here. A quiet stream repeats its last part now and then, or
+            // ends when it never had one, so that a client that has gone is
+            // noticed.
+            const int64_t now = monotonic_millis();
+            if (quietSince < 0) quietSince = now;
+            const int64_t quiet = now - quietSince;
+            bool endQuietStream = false;
+            if (!last.valid) {
+                endQuietStream = quiet >= bounds.firstPictureMillis;
+            } else if (quiet >= bounds.repeatAfterMillis) {
+                endQuietStream = !add_last_part_again(part, headers, last, start.seiPassThrough, descriptor);
+                quietSince = now;
+            }
+            if (endQuietStream) {
+                confhub_printf("chn:%d no picture(%d ms)\n", channelIndex, static_cast<int>(quiet));
+                stopRequested.store(true);
+                break;
+            }
             ::usleep(kNotReadyWaitMicros);
         } else {
             cursor.resync = false;
-            cursor.nextSequence = static_cast<int32_t>(descriptor_word(descriptor, kFrameDescSequenceOffset) + 1);
-            add_part(part, headers, rotation ? channelIndex : 0, descriptor_picture(descriptor),
-                     start.seiPassThrough, channelIndex);
+            const uint32_t sequence = descriptor_word(descriptor, kFrameDescSequenceOffset);
+            cursor.nextSequence = static_cast<int32_t>(sequence + 1);
+            last = {true, streamId, channelIndex, rotation ? channelIndex : 0, static_cast<int32_t>(sequence)};
+            quietSince = -1;
+            add_part(part, headers, last.headerIndex, descriptor_picture(descriptor), start.seiPassThrough,
+                     channelIndex);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // A write error (the client gone) shows at the latest here; glibc may
@@ -215,6 +293,7 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
             break;
         }
     }
+    return last.valid;
 }
 
 }  // namespace quadcam::stream

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace quadcam::stream {
 
@@ -14,12 +15,41 @@ struct PumpStart {
     bool seiPassThrough = false;  // send pictures unaltered
     int streamId = 2;             // encoder stream of the first read
     int channelIndex = 0;         // 0 to 3
+    bool headEnded = false;       // the first part's leading CRLF went out with the head
+};
+
+// A stream whose pictures stop still writes now and then, so that a client
+// that has gone is noticed at the next write: after kRepeatAfterMillis
+// without a new picture the last part goes out again (the same picture, so a
+// viewer shows nothing new). A stream that has had no picture at all after
+// kFirstPictureMillis ends as a stream ends, and the viewer asks again. A
+// write that has moved no byte for kStalledWriteMillis counts as a client
+// that is gone.
+constexpr int kRepeatAfterMillis = 2500;
+constexpr int kFirstPictureMillis = 5000;
+constexpr int kStalledWriteMillis = 30000;
+
+struct PumpBounds {
+    int repeatAfterMillis = kRepeatAfterMillis;
+    int firstPictureMillis = kFirstPictureMillis;
+    int stalledWriteMillis = kStalledWriteMillis;
 };
 
 // Writes one part per picture to out, until stopRequested is raised; a
 // failed write raises it. A part goes out whole at once: one writev on out's
 // descriptor, or through out's buffer and a flush for a stream without one. Logs overwritten reads and pictures too
 // short for their own layout through confhub_printf.
-void pump_frames(std::FILE* out, const PumpStart& start);
+// A write that blocks ends early with EINTR when a signal caught without
+// SA_RESTART arrives (stream_main keeps a periodic one coming); the pump then
+// looks at stopRequested and at how long the write has stood still.
+// Returns whether a part went out.
+bool pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds = {});
+
+// Milliseconds on the monotonic clock.
+inline int64_t monotonic_millis() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 }  // namespace quadcam::stream

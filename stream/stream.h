@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Raised by SIGPIPE, a codec change, a failed flush or the output-buffer
-// failure path; the pump stops before its next iteration.
+// Raised by SIGPIPE, SIGTERM, SIGHUP, SIGINT, a codec change, a failed or
+// stalled write, a stream without pictures, or the output-buffer failure
+// path; the pump stops before its next iteration, or breaks off a blocked
+// write.
 extern std::atomic<bool> stopRequested;
 
 // True while "event.motion.mdmode" is exactly "on".
@@ -28,11 +30,12 @@ void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channel
 // every other channel.
 int camera_for_channel(int32_t channel);
 
-// SIGPIPE handler: raises stopRequested.
+// SIGPIPE handler: raises stopRequested. SIGTERM, SIGHUP and SIGINT do the
+// same, and also break off a blocked write.
 void on_sigpipe(int signalNumber);
 
 // Listener of the four stream-3 codec keys: raises stopRequested whatever the
-// new value.
+// new value, and breaks off a write of the pump that is blocked.
 void on_codec_change(const char* key, const char* value);
 
 // Listener of "event.motion.mdmode": motionOnly becomes (value is exactly "on").

@@ -1,8 +1,11 @@
 #include "stream.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +47,37 @@ static_assert(kInternalErrorResponse.size() == 244);
 
 StreamBufferAllocator bufferAllocator = nullptr;
 
+// Stop requests from the web server (lighttpd ends a CGI whose client has
+// gone with SIGTERM) and from a terminal.
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// Breaks off a blocked write: sent to the program's thread by a codec change,
+// and by the write-check timer.
+constexpr int kWakeSignal = SIGALRM;
+// How often a write blocked on a client that reads nothing is broken off, so
+// that the pump looks at the stop flag and at how long it has stood still.
+constexpr long kWriteCheckMicros = 250000;
+
+// The thread that runs the pump. The bus calls its listeners from a thread of
+// its own, and the kernel may hand a stop signal to that thread; only a
+// signal to the pump's thread breaks off its blocked write.
+pthread_t pumpThread;
+std::atomic<bool> pumpThreadKnown{false};
+
+void wake_pump_thread(int signalNumber) {
+    int savedErrno = errno;
+    if (pumpThreadKnown.load() && !pthread_equal(pthread_self(), pumpThread)) {
+        pthread_kill(pumpThread, signalNumber);
+    }
+    errno = savedErrno;
+}
+
+void on_wake_signal(int signalNumber) { wake_pump_thread(signalNumber); }
+
+void on_stop_signal(int signalNumber) {
+    stopRequested.store(true);
+    wake_pump_thread(signalNumber);
+}
+
 struct ConfigKey {
     char text[kKeyBytes];
 };
@@ -54,11 +88,26 @@ ConfigKey camera_key(const char* format, int camera) {
     return key;
 }
 
-void install_sigpipe_handler() {
+// No SA_RESTART: a write or a wait for pictures that a signal breaks off
+// returns, and the pump sees the stop flag. The handlers stay for the rest of
+// the process, so a stop request during the release step lets it finish.
+void install_signal_handlers() {
+    pumpThread = pthread_self();
+    pumpThreadKnown.store(true);
     struct sigaction action{};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
+    action.sa_handler = on_stop_signal;
+    for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);
+    action.sa_handler = on_wake_signal;
+    sigaction(kWakeSignal, &action, nullptr);
+}
+
+void set_write_checks(bool on) {
+    itimerval timer{};
+    if (on) timer.it_interval = timer.it_value = {0, kWriteCheckMicros};
+    setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 // The web server may hand over a non-blocking descriptor; a long response
@@ -115,17 +164,23 @@ void write_encoder_settings(const StreamParams& params) {
     }
 }
 
-void run_pump(const StreamParams& params) {
+// Returns whether a part went out.
+bool run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
-    stream_pump(params.channel, params.seiPassThrough, 3 * channelIndex + 2, channelIndex);
+    // The head went out with its closing CRLF, which is the first part's leading one.
+    return quadcam::stream::pump_frames(
+        stdout, {params.channel, params.seiPassThrough, 3 * channelIndex + 2, channelIndex, true});
 }
 
 }  // namespace
 
 void on_sigpipe(int) { stopRequested.store(true); }
 
-void on_codec_change(const char*, const char*) { stopRequested.store(true); }
+void on_codec_change(const char*, const char*) {
+    stopRequested.store(true);
+    wake_pump_thread(kWakeSignal);
+}
 
 void on_motion_mode(const char*, const char* value) {
     motionOnly.store(value != nullptr && std::strcmp(value, "on") == 0);
@@ -134,7 +189,7 @@ void on_motion_mode(const char*, const char* value) {
 void stream_set_buffer_allocator(StreamBufferAllocator allocator) { bufferAllocator = allocator; }
 
 int stream_main(int argc, char** argv) {
-    install_sigpipe_handler();
+    install_signal_handlers();
     make_output_blocking();
     FrameSourceInit();
     confhub_initial();
@@ -146,13 +201,17 @@ int stream_main(int argc, char** argv) {
     // process ends.
     if (buffer == nullptr) return answer_internal_error();
     std::setvbuf(stdout, buffer, _IOFBF, kOutputBufferBytes);
+    set_write_checks(true);
 
-    // No empty line here: the first part's leading CRLF, or the final CRLF,
-    // ends the header block.
-    std::fprintf(stdout, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\n",
+    // The first part's leading CRLF, or the final CRLF, is the empty line
+    // that ends the header block. It goes out with the head, so that a server
+    // that holds a CGI's output until its head is complete (lighttpd) passes
+    // the head on at once; the pump leaves it off the first part.
+    std::fprintf(stdout, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\n\r\n",
                  quadcam::stream::kBoundary);
     std::fflush(stdout);
 
+    bool partSent = false;
     StreamParams params;
     for (int position = 1; position < argc; ++position) {
         if (argv[position] != nullptr) quadcam::stream::apply_argument(params, position, argv[position]);
@@ -162,17 +221,19 @@ int stream_main(int argc, char** argv) {
         quadcam::stream::apply_query_list(params, query);
         confhub_printf("channel:%d\n", static_cast<int>(params.channel));
         write_encoder_settings(params);
-        run_pump(params);
+        partSent = run_pump(params);
         query->free(query);
     }
 
     // The final CRLF ends the last part; the closing delimiter after it tells
-    // every multipart reader that the last part is whole.
-    std::fprintf(stdout, "\r\n--%s--\r\n", quadcam::stream::kBoundary);
+    // every multipart reader that the last part is whole. Without a part the
+    // final CRLF is the one that went out with the head.
+    std::fprintf(stdout, "%s--%s--\r\n", partSent ? "\r\n" : "", quadcam::stream::kBoundary);
     std::fflush(stdout);
     // The stream must not refer to the buffer once it is freed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     end_connection();
+    set_write_checks(false);
     std::free(buffer);
     confhub_release();
     FrameSourceExit();
