@@ -188,10 +188,8 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
     auto& state = device();
     state.reads.push_back({streamId, mode, sequence});
     state.served.reset();
-    if (state.script.empty()) {
-        if (state.scriptEnd) state.scriptEnd();
-        return -1;
-    }
+    if (state.script.empty() && state.scriptEnd) state.scriptEnd();
+    if (state.script.empty()) return -1;
     ScriptedRead read = std::move(state.script.front());
     state.script.pop_front();
     if (read.before) read.before();

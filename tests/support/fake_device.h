@@ -64,8 +64,8 @@ void queue_result(int result);          // no descriptor filled
 void queue_status(int status);          // result 0, no picture ready
 void queue_not_ready();                 // queue_result(-1)
 
-// Runs when a read finds the script empty (the read then answers "not
-// ready"); a test raises the stop flag here.
+// Runs when a read finds the script empty; the read then answers "not
+// ready", or what the action queued. A test raises the stop flag here.
 void on_script_end(std::function<void()> action);
 
 // Every FrameSourceRead request, in order.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -306,6 +308,192 @@ const PictureCase kPictureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pump, PictureBody, ::testing::ValuesIn(kPictureCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- a quiet stream and a client that does not read -------------------------
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Repeat after 60 ms, end without any picture after 120 ms, give up a write
+// after 200 ms without progress.
+constexpr stream::PumpBounds kShortBounds{60, 120, 200};
+
+bool logged_prefix(const std::string& prefix) {
+    for (const auto& line : fake::log_lines()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST_F(Pump, HeadEndedLeavesTheLeadingCrlfOffTheFirstPartOnly) {
+    auto picture = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_picture(1, picture);
+    fake::queue_picture(2, picture);
+    EXPECT_TRUE(stream::pump_frames(output_.stream(), {1, false, 2, 0, true}));
+    EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)).substr(2) + picture_part(bytes_of(picture)));
+}
+
+TEST_F(Pump, StreamWithoutAnyPictureEndsAfterItsBound) {
+    fake::on_script_end([] {});
+    const Clock::time_point begin = Clock::now();
+    EXPECT_FALSE(stream::pump_frames(output_.stream(), {4, false, 11, 3}, kShortBounds));
+    EXPECT_GE(Clock::now() - begin, milliseconds(120));
+    EXPECT_TRUE(stopRequested.load());
+    EXPECT_EQ(output_.text(), "");
+    EXPECT_TRUE(logged_prefix("chn:3 no picture(")) << testing::PrintToString(fake::log_lines());
+}
+
+// How the frame source answers when the last part is read again.
+enum class Again { Same, GoneThenNewest, Nothing };
+
+struct QuietCase {
+    const char* name;
+    int32_t channel;  // 0: the rotation, whose second channel never delivers
+    Again answer;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietStream : public Pump, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietStream, RepeatsItsLastPartUntilThePicturesComeBackOrEnds) {
+    const QuietCase& c = GetParam();
+    const int streamId = c.channel == 0 ? 2 : 3 * (c.channel - 1) + 2;
+    const int tag = c.channel == 0 ? 1 : 0;
+    auto picture = make_picture(40, 0x00, 0x00, 0);
+    auto newer = make_picture(50, 0x00, 0x00, 0);
+    fake::queue_picture(5, picture);
+    const ReadCall again{streamId, 1, 5};
+    int repeats = 0;
+    // Every other read finds nothing; the second repeat is the last.
+    fake::on_script_end([&] {
+        if (fake::reads().back() != again) return;
+        if (++repeats == 2) stopRequested.store(true);
+        switch (c.answer) {
+            case Again::Same: fake::queue_picture(5, picture); break;
+            case Again::GoneThenNewest:
+                fake::queue_result(-3);
+                fake::queue_picture(9, newer);
+                break;
+            case Again::Nothing: break;
+        }
+    });
+    const Clock::time_point begin = Clock::now();
+    EXPECT_TRUE(stream::pump_frames(output_.stream(), {c.channel, false, streamId, c.channel == 0 ? 0 : c.channel - 1},
+                                    kShortBounds));
+    const std::string first = picture_part(bytes_of(picture), tag);
+    switch (c.answer) {
+        case Again::Same:
+            EXPECT_GE(Clock::now() - begin, milliseconds(2 * 60));
+            EXPECT_EQ(output_.text(), first + first + first);
+            EXPECT_EQ(fake::log_lines(), std::vector<std::string>{});
+            break;
+        case Again::GoneThenNewest: {
+            const std::string newest = picture_part(bytes_of(newer), tag);
+            EXPECT_EQ(output_.text(), first + newest + newest);
+            EXPECT_EQ(fake::reads().back(), (ReadCall{streamId, 0, -1}));
+            break;
+        }
+        case Again::Nothing:
+            EXPECT_EQ(repeats, 1);
+            EXPECT_EQ(output_.text(), first);
+            EXPECT_TRUE(stopRequested.load());
+            EXPECT_TRUE(logged_prefix("chn:" + std::to_string(c.channel == 0 ? 1 : c.channel - 1) + " no picture("))
+                << testing::PrintToString(fake::log_lines());
+            break;
+    }
+}
+
+const QuietCase kQuietCases[] = {
+    {"OneChannelRepeatsTheSamePicture", 3, Again::Same},
+    {"RotationRepeatsThePartBeforeTheQuietChannel", 0, Again::Same},
+    {"OverwrittenPictureGivesWayToTheNewest", 2, Again::GoneThenNewest},
+    {"NothingToRepeatEndsTheStream", 1, Again::Nothing},
+    {"RotationWithNothingToRepeatEnds", 0, Again::Nothing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pump, QuietStream, ::testing::ValuesIn(kQuietCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A pipe whose reader takes nothing, as a client that stopped reading, with
+// a timer that breaks off blocked writes as stream_main's does.
+class StalledPipe {
+public:
+    StalledPipe() {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        readEnd_ = ends[0];
+        stream_ = ::fdopen(ends[1], "w");
+        std::setvbuf(stream_, buffer_.data(), _IOFBF, buffer_.size());
+        struct sigaction tick{};
+        tick.sa_handler = [](int) {};
+        sigemptyset(&tick.sa_mask);
+        ::sigaction(SIGALRM, &tick, &saved_);
+        itimerval every{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+    ~StalledPipe() {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &saved_, nullptr);
+        // The parts went out on the descriptor: nothing is left to flush.
+        if (stream_ != nullptr) std::fclose(stream_);
+        if (readEnd_ >= 0) ::close(readEnd_);
+    }
+    std::FILE* stream() const { return stream_; }
+
+private:
+    std::vector<char> buffer_ = std::vector<char>(65536);
+    std::FILE* stream_ = nullptr;
+    int readEnd_ = -1;
+    struct sigaction saved_{};
+};
+
+struct StallCase {
+    const char* name;
+    bool raiseStop;  // raised from another thread while the write is blocked
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledWrite : public StreamTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
+    const StallCase& c = GetParam();
+    // Far more than a pipe holds, so the first part blocks.
+    fake::queue_picture(1, make_picture(300000, 0x00, 0x00, 0));
+    fake::queue_picture(2, make_picture(30, 0x00, 0x00, 0));
+    StalledPipe pipe;
+    stream::PumpBounds bounds = kShortBounds;
+    if (c.raiseStop) bounds.stalledWriteMillis = stream::kStalledWriteMillis;
+    std::thread stopper;
+    if (c.raiseStop) {
+        stopper = std::thread([] {
+            std::this_thread::sleep_for(milliseconds(100));
+            stopRequested.store(true);
+        });
+    }
+    const Clock::time_point begin = Clock::now();
+    stream::pump_frames(pipe.stream(), {1, false, 2, 0}, bounds);
+    const auto took = Clock::now() - begin;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(stopRequested.load());
+    EXPECT_EQ(fake::reads().size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (c.raiseStop) {
+        EXPECT_FALSE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
+    } else {
+        EXPECT_GE(took, milliseconds(200));
+        EXPECT_TRUE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, StalledWrite,
+                         ::testing::Values(StallCase{"NoProgressForTheBoundCountsAsAClientGone", false},
+                                           StallCase{"StopRequestBreaksOffTheBlockedWrite", true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
