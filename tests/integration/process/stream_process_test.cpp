@@ -2,11 +2,14 @@
 // stand-ins in a private device directory: pictures are published into the
 // frame rings from here and the configuration is changed through the bus.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,49 @@ protected:
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
         ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), args, env));
+    }
+
+    // Starts stream.cgi for a POST of count one-line uploads, each holding
+    // upload_marker().
+    void start_with_uploads(const std::string& query, int count) {
+        std::string body;
+        for (int i = 0; i < count; ++i) {
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"a" +
+                    std::to_string(i) + "\"\r\n\r\n" + upload_marker() + "\r\n";
+        }
+        body += "--XyZ--\r\n";
+        cgi_ = std::make_unique<CgiProcess>();
+        std::map<std::string, std::string> env = {
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "POST"},
+            {"QUERY_STRING", query},
+            {"CONTENT_TYPE", "multipart/form-data; boundary=XyZ"},
+            {"CONTENT_LENGTH", std::to_string(body.size())},
+            {"SERVER_PROTOCOL", "HTTP/1.0"},
+            {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
+            {"QUADCAM_DEVICE_DIR", deviceDir_},
+        };
+        ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), {}, env, body));
+    }
+
+    // What every upload of this test holds: the device directory's name,
+    // which no other test's file holds.
+    std::string upload_marker() const { return "upload of " + deviceDir_; }
+
+    // The request layer's temporary files in /tmp that hold this test's uploads.
+    int uploads_left() const {
+        int count = 0;
+        if (DIR* dir = ::opendir("/tmp")) {
+            while (dirent* item = ::readdir(dir)) {
+                if (std::strncmp(item->d_name, "cgic", 4) != 0) continue;
+                std::ifstream file(std::string("/tmp/") + item->d_name);
+                std::string line;
+                std::getline(file, line);
+                count += line == upload_marker();
+            }
+            ::closedir(dir);
+        }
+        return count;
     }
 
     // The next count bytes of the response (fewer only at end or timeout).
@@ -255,6 +301,107 @@ TEST_F(StreamProcess, ClientThatLeavesEndsTheProcessCleanly) {
     publish(2, picture);
     EXPECT_EQ(cgi_->wait(), 0);
 }
+
+// ---- how a stream ends ---------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class StopSignal : public StreamProcess, public ::testing::WithParamInterface<int> {};
+
+// A web server stops a CGI whose client has gone with SIGTERM, a terminal
+// with SIGINT or SIGHUP: the stream ends as it ends for a client that is
+// gone, and the release step deletes the uploads.
+TEST_P(StopSignal, EndsTheStreamAndDeletesTheUploads) {
+    auto picture = app2_picture(300, 16);
+    publish(2, picture);
+    start_with_uploads("ch=1", 2000);
+    std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(take(first.size()), first);
+    EXPECT_EQ(uploads_left(), 2000);
+    ::kill(cgi_->pid, GetParam());
+    EXPECT_EQ(rest(), "\r\n--fbdr--\r\n");
+    EXPECT_EQ(cgi_->wait(), 0);
+    EXPECT_EQ(uploads_left(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamProcess, StopSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const auto& testInfo) { return std::string(sigabbrev_np(testInfo.param)); });
+
+TEST_F(StreamProcess, HeadGoesOutAtOnceAndAStreamWithoutPicturesEndsOnItsOwn) {
+    start("ch=1");
+    const Clock::time_point begin = Clock::now();
+    ASSERT_EQ(take(kStatusLine.size() + 2), kStatusLine + "\r\n");
+    EXPECT_LT(Clock::now() - begin, 3s) << "the head waited for a picture";
+    EXPECT_EQ(rest(), "--fbdr--\r\n");
+    const auto took = Clock::now() - begin;
+    std::printf("a stream without pictures ended after %.1f s\n", std::chrono::duration<double>(took).count());
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(cgi_->wait(), 0);
+    EXPECT_NE(device_log().find("chn:0 no picture("), std::string::npos) << device_log();
+}
+
+TEST_F(StreamProcess, QuietChannelRepeatsItsLastPartSoAClientThatLeftIsNoticed) {
+    auto picture = app2_picture(300, 16);
+    publish(5, picture);
+    start("ch=2");
+    const std::string part = kPictureHeader + cut_of(picture, 16);
+    ASSERT_EQ(take(kStatusLine.size() + part.size()), kStatusLine + part);
+    // No new picture: the same part again, twice.
+    EXPECT_EQ(take(part.size()), part);
+    EXPECT_EQ(take(part.size()), part);
+    cgi_->closeOutput();
+    const Clock::time_point left = Clock::now();
+    EXPECT_EQ(cgi_->wait(), 0);
+    EXPECT_LT(Clock::now() - left, 10s);
+}
+
+// A client that reads nothing: the pipe fills and the write blocks. A codec
+// change or a stop signal ends the stream at once; without either, the
+// write gives up after 30 s without progress.
+enum class Unblock { CodecChange, Sigterm, NoProgress };
+
+void PrintTo(Unblock how, std::ostream* os) {
+    *os << (how == Unblock::CodecChange ? "codec change" : how == Unblock::Sigterm ? "SIGTERM" : "nothing");
+}
+
+class StalledReader : public StreamProcess, public ::testing::WithParamInterface<Unblock> {};
+
+TEST_P(StalledReader, DoesNotHoldTheProcess) {
+    publish(2, app2_picture(400000, 16));
+    start("ch=1");
+    ASSERT_EQ(take(kStatusLine.size()), kStatusLine);
+    // The picture is six times what the pipe holds: the write blocks.
+    std::this_thread::sleep_for(500ms);
+    const Clock::time_point begin = Clock::now();
+    switch (GetParam()) {
+        case Unblock::CodecChange: set("encode.cam2.stream3.codec", "h264"); break;
+        case Unblock::Sigterm: ::kill(cgi_->pid, SIGTERM); break;
+        case Unblock::NoProgress: break;
+    }
+    EXPECT_EQ(cgi_->wait(60s), 0);
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::printf("the stalled stream ended %.2f s after it was blocked\n", took);
+    if (GetParam() == Unblock::NoProgress) {
+        EXPECT_GE(took, 29.0);
+        EXPECT_LT(took, 45.0);
+        EXPECT_NE(device_log().find("write stalled("), std::string::npos) << device_log();
+    } else {
+        EXPECT_LT(took, 2.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamProcess, StalledReader,
+                         ::testing::Values(Unblock::CodecChange, Unblock::Sigterm, Unblock::NoProgress),
+                         [](const auto& testInfo) {
+                             switch (testInfo.param) {
+                                 case Unblock::CodecChange: return std::string("CodecChange");
+                                 case Unblock::Sigterm: return std::string("Sigterm");
+                                 case Unblock::NoProgress: return std::string("NoProgressFor30s");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace quadcam::test
