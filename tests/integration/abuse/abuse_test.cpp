@@ -5,6 +5,8 @@
 // no stream.cgi of the device, no temporary file, no descriptor of the
 // server's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -506,6 +508,261 @@ std::vector<MalformedParam> malformed_params() {
 
 INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(malformed_params()),
                          [](const auto& param) { return param.param.server + "_" + param.param.item.label; });
+
+// ---- no stream outlives its client ----------------------------------------
+
+// How the device and the clients play a stream whose client goes away.
+enum class Departure {
+    kSilentChannel,            // ch=4 of a camera that never publishes
+    kRotationOnSilentChannel,  // ch=0, waiting on that camera
+    kRefusedDeviceDirectory,   // the device directory opened to others
+    kDeadProducer,             // the simulator killed after it published
+    kUploadsClientLeaves,      // a POST of 2,000 uploads, the client leaves
+    kUploadsStopSignal,        // the same, stream.cgi sent SIGTERM while watched
+};
+
+struct DepartureCase {
+    const char* label;
+    Departure departure;
+    const char* query;
+};
+
+const DepartureCase kDepartures[] = {
+    {"SilentChannel", Departure::kSilentChannel, "ch=4"},
+    {"RotationWaitingOnSilentChannel", Departure::kRotationOnSilentChannel, "ch=0"},
+    {"RefusedDeviceDirectory", Departure::kRefusedDeviceDirectory, "ch=1"},
+    {"DeadProducer", Departure::kDeadProducer, "ch=2"},
+    {"UploadsClientLeaves", Departure::kUploadsClientLeaves, "ch=1"},
+    {"UploadsStopSignal", Departure::kUploadsStopSignal, "ch=1"},
+};
+
+constexpr int kUploadCount = 2000;
+
+std::string many_uploads_request(const std::string& query) {
+    std::string body;
+    for (int i = 0; i < kUploadCount; ++i) {
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"a" +
+                std::to_string(i) + "\"\r\n\r\n" + kMarker + "\r\n";
+    }
+    body += "--XyZ--\r\n";
+    return "POST /cgi-bin/stream.cgi?" + query + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct ServedParam {
+    std::string server;
+    DepartureCase item;
+};
+
+void PrintTo(const ServedParam& param, std::ostream* os) { *os << param.server << " " << param.item.label; }
+
+// What a server holds when idle, taken before the clients come.
+class Departures : public ::testing::TestWithParam<ServedParam> {
+protected:
+    void SetUp() override {
+        const std::string program = GetParam().server;
+        if (!webtest::have_program(program)) GTEST_SKIP() << program << " is not installed";
+        // Camera 4 is off before the simulator starts, so its ring stays empty.
+        ASSERT_EQ(device_.devctl({"set", "encode.cam4.stream3.codec", "h264"}).status, 0);
+        std::string error;
+        ASSERT_TRUE(device_.start(program, kFramesPerSecond, &error)) << error;
+        descriptors_ = device_.settledDescriptors();
+        children_ = device_.serverChildren();
+    }
+    void TearDown() override {
+        if (refused_) ::chmod(device_.deviceDir().c_str(), 0700);
+    }
+
+    // Waits until nothing of the clients is left; returns the seconds it took,
+    // or a negative number when something stayed for 10 s.
+    double seconds_until_nothing_left() {
+        const Clock::time_point begin = Clock::now();
+        const bool clean = eventually(
+            [&] {
+                return device_.cgiProcesses().empty() && device_.serverChildren() <= children_ &&
+                       device_.serverDescriptors() <= descriptors_ && device_.temporaryFiles(kMarker).empty();
+            },
+            10s);
+        EXPECT_TRUE(clean) << device_.cgiProcesses().size() << " stream.cgi, " << device_.serverChildren()
+                           << " server children (" << children_ << " before), server descriptors "
+                           << device_.serverDescriptors() << " (" << descriptors_ << " before), "
+                           << device_.temporaryFiles(kMarker).size() << " upload files";
+        return clean ? std::chrono::duration<double>(Clock::now() - begin).count() : -1;
+    }
+
+    ServedDevice device_;
+    int descriptors_ = 0;
+    int children_ = 0;
+    bool refused_ = false;
+};
+
+// Ten clients each watch for a second and leave; 10 s later nothing of
+// them is left: no stream.cgi, no server child, no server descriptor, no
+// upload file. Each got the stream's head at once, pictures or not.
+TEST_P(Departures, NothingOfTheClientsIsLeftTenSecondsAfterTheyLeave) {
+    constexpr int kClients = 10;
+    const DepartureCase& item = GetParam().item;
+    const bool uploads = item.departure == Departure::kUploadsClientLeaves ||
+                         item.departure == Departure::kUploadsStopSignal;
+    if (item.departure == Departure::kRefusedDeviceDirectory) {
+        ASSERT_EQ(::chmod(device_.deviceDir().c_str(), 0755), 0);
+        refused_ = true;
+    }
+    if (item.departure == Departure::kDeadProducer) {
+        std::this_thread::sleep_for(1s);
+        device_.killSimulator();
+    }
+
+    struct Client {
+        Connection connection;
+        std::string bytes;
+        bool sent = false;
+    };
+    std::vector<Client> clients(kClients);
+    std::vector<std::thread> threads;
+    for (Client& client : clients) {
+        threads.emplace_back([&, c = &client] {
+            c->sent = c->connection.open(device_.port()) &&
+                      c->connection.send_all(uploads ? many_uploads_request(item.query) : stream_request(item.query));
+            const Clock::time_point until = Clock::now() + 1s;
+            while (c->sent && Clock::now() < until) {
+                if (c->connection.read_some(c->bytes, 100ms) == Connection::Read::kEnd) break;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    if (item.departure == Departure::kUploadsStopSignal) {
+        // As the server's Ctrl-C does: SIGTERM while the clients still watch.
+        const std::vector<pid_t> streams = device_.cgiProcesses();
+        EXPECT_EQ(streams.size(), static_cast<size_t>(kClients));
+        for (pid_t pid : streams) ::kill(pid, SIGTERM);
+        for (Client& client : clients) {
+            const Clock::time_point until = Clock::now() + 10s;
+            while (Clock::now() < until && client.connection.read_some(client.bytes, 500ms) != Connection::Read::kEnd) {
+            }
+        }
+    }
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_TRUE(clients[static_cast<size_t>(i)].sent);
+        const std::string& bytes = clients[static_cast<size_t>(i)].bytes;
+        // The whole head, at once (lighttpd adds lines of its own to it).
+        const size_t headEnd = bytes.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << "no whole head: " << testing::PrintToString(bytes.substr(0, 80));
+        EXPECT_EQ(bytes.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+        EXPECT_NE(bytes.substr(0, headEnd + 2).find("Content-Type: multipart/x-mixed-replace;boundary=fbdr\r\n"),
+                  std::string::npos);
+        if (item.departure == Departure::kUploadsStopSignal) {
+            EXPECT_GE(bytes.size(), 12u);
+            EXPECT_EQ(bytes.substr(bytes.size() - 12), "\r\n--fbdr--\r\n");
+        }
+    }
+    clients.clear();
+    const double took = seconds_until_nothing_left();
+    std::printf("%s %s: nothing left %.1f s after %d clients left\n", GetParam().server.c_str(), item.label, took,
+                kClients);
+}
+
+std::vector<ServedParam> served_params() {
+    std::vector<ServedParam> params;
+    for (const char* server : {"busybox", "lighttpd"}) {
+        for (const DepartureCase& item : kDepartures) params.push_back({server, item});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Departures, ::testing::ValuesIn(served_params()),
+                         [](const auto& param) { return param.param.server + "_" + param.param.item.label; });
+
+// Whether pid sits in a write on every look for half a second.
+bool blocked_in_write(pid_t pid) {
+    for (int look = 0; look < 5; ++look) {
+        const std::string call = webtest::read_file("/proc/" + std::to_string(pid) + "/syscall");
+        const std::string number = call.substr(0, call.find(' '));
+        if (number != std::to_string(SYS_writev) && number != std::to_string(SYS_write)) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+class StalledClient : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!webtest::have_program(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+        std::string error;
+        ASSERT_TRUE(device_.start(GetParam(), kFramesPerSecond, &error)) << error;
+        descriptors_ = device_.settledDescriptors();
+        children_ = device_.serverChildren();
+    }
+
+    // Opens a client with a 4 KiB receive buffer that reads nothing, and
+    // waits until its stream.cgi is blocked in a write; returns that process.
+    // The query asks for many large pictures, so that the buffers on the way
+    // (the server's socket may take megabytes) fill in seconds.
+    pid_t stall(Connection& connection, const std::string& query) {
+        if (!connection.open(device_.port(), 4096) || !connection.send_all(stream_request(query))) return -1;
+        pid_t blocked = -1;
+        eventually(
+            [&] {
+                for (pid_t pid : device_.cgiProcesses()) {
+                    if (blocked_in_write(pid)) blocked = pid;
+                }
+                return blocked > 0;
+            },
+            60s);
+        return blocked;
+    }
+
+    // Seconds until pid has gone, at most limit.
+    static double seconds_until_gone(pid_t pid, std::chrono::seconds limit) {
+        const Clock::time_point begin = Clock::now();
+        eventually([&] { return ::kill(pid, 0) != 0; }, limit);
+        return std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+
+    ServedDevice device_;
+    int descriptors_ = 0;
+    int children_ = 0;
+};
+
+// A client that stops reading: a codec change ends its stream within a
+// second although its write is blocked, and without one the write gives up
+// after 30 s without progress.
+TEST_P(StalledClient, EndsOnACodecChangeAndAfterThirtySecondsWithoutProgress) {
+    Connection first;
+    const pid_t codecStream = stall(first, "ch=1&fps=120&quality=15");
+    ASSERT_GT(codecStream, 0) << "the stream of a client that reads nothing did not block";
+    const Clock::time_point changed = Clock::now();
+    EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "h264"}).status, 0);
+    eventually([&] { return ::kill(codecStream, 0) != 0; }, 10s);
+    const double afterCodec = std::chrono::duration<double>(Clock::now() - changed).count();
+    EXPECT_LT(afterCodec, 2.0) << "a blocked stream outlived a codec change";
+
+    Connection second;
+    const pid_t stalledStream = stall(second, "ch=2&fps=120&quality=15");
+    ASSERT_GT(stalledStream, 0) << "the stream of a client that reads nothing did not block";
+    const double afterStall = seconds_until_gone(stalledStream, 60s);
+    EXPECT_GE(afterStall, 25.0);
+    EXPECT_LT(afterStall, 45.0);
+    std::printf("%s: blocked stream gone %.2f s after a codec change, %.1f s after it blocked\n",
+                GetParam().c_str(), afterCodec, afterStall);
+
+    first.close();
+    second.close();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return device_.cgiProcesses().empty() && device_.serverChildren() <= children_ &&
+                   device_.serverDescriptors() <= descriptors_;
+        },
+        10s))
+        << device_.cgiProcesses().size() << " stream.cgi, " << device_.serverChildren() << " server children ("
+        << children_ << " before), server descriptors " << device_.serverDescriptors() << " (" << descriptors_
+        << " before)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledClient, ::testing::Values("busybox", "lighttpd"),
+                         [](const auto& param) { return param.param; });
 
 }  // namespace
 }  // namespace quadcam::abuse

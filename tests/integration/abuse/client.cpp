@@ -28,10 +28,13 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-bool Connection::open(int port) {
+bool Connection::open(int port, int receiveBufferBytes) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (receiveBufferBytes > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
     sockaddr_in address = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close();

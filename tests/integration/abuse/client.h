@@ -23,7 +23,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool open(int port);
+    // A receiveBufferBytes above 0 sets the socket's receive buffer before
+    // the connection is made, as a client on a small device has it.
+    bool open(int port, int receiveBufferBytes = 0);
     // Sends all bytes; false when the peer is gone (no SIGPIPE).
     bool send_all(std::string_view bytes);
     // No more bytes from us: the server reads the end of the request body.

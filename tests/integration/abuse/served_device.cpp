@@ -146,6 +146,26 @@ int ServedDevice::serverDescriptors() const {
     return count_entries("/proc/" + std::to_string(server_.pid()) + "/fd");
 }
 
+int ServedDevice::serverChildren() const {
+    const std::string parent = std::to_string(server_.pid());
+    int count = 0;
+    if (DIR* d = ::opendir("/proc")) {
+        while (const dirent* item = ::readdir(d)) {
+            if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+            // "pid (name) state ppid ...": the name may hold spaces, so read after its ')'.
+            const std::string stat = read_file(std::string("/proc/") + item->d_name + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state, ppid;
+            fields >> state >> ppid;
+            count += ppid == parent;
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
 int ServedDevice::settledDescriptors() const {
     int last = serverDescriptors();
     int same = 0;

@@ -6,6 +6,9 @@
 // /proc/<server>/root/tmp. Work files live in the build tree, which the
 // private /tmp does not hide.
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,10 @@ public:
     std::vector<pid_t> cgiProcesses() const { return webtest::cgi_processes(deviceDir_); }
     // Descriptors the server process holds.
     int serverDescriptors() const;
+    // Processes whose parent is the server (busybox forks one per connection).
+    int serverChildren() const;
+    // Ends the simulator with SIGKILL, as a producer that dies; its rings stay.
+    void killSimulator() { simulator_.stop(SIGKILL, std::chrono::seconds(10)); }
     // The server's descriptors once the count has held still for a quarter
     // of a second: right after start the server may still be opening its
     // logs and modules.
