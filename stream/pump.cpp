@@ -22,6 +22,10 @@ constexpr uint16_t kNoMotionSegmentLength = 9;
 // Start-of-image marker (2 bytes), APP2 marker (2 bytes), segment length (2 bytes).
 constexpr uint32_t kPictureHeadBytes = 6;
 constexpr uint32_t kPrivateSegmentSkip = 6;
+// A stop request lets a part that is on its way finish for this long, so a
+// viewer that reads keeps a whole last picture; a client that reads nothing
+// is given up after it.
+constexpr int kStopGraceMillis = 500;
 
 struct ChannelCursor {
     bool resync = false;
@@ -119,14 +123,18 @@ public:
         }
         iovec* piece = pieces_;
         int64_t stalledSince = -1;
+        int64_t stoppedSince = -1;
         while (count > 0) {
             ssize_t written = ::writev(fd_, piece, count);
             if (written < 0) {
                 // EINTR: a caught signal broke off a write that had moved
-                // nothing. Any other error, a stop request, or a write that
-                // has stood still too long ends the stream as a failed stdio
-                // write would.
-                if (errno != EINTR || stopRequested.load() || stalled_too_long(stalledSince)) return false;
+                // nothing. Any other error, a stop request past its grace, or
+                // a write that has stood still too long ends the stream as a
+                // failed stdio write would.
+                if (errno != EINTR) return false;
+                if (stopRequested.load() ? past_stop_grace(stoppedSince) : stalled_too_long(stalledSince)) {
+                    return false;
+                }
                 continue;
             }
             stalledSince = -1;
@@ -147,6 +155,12 @@ public:
 private:
     // Called each time a write is broken off without progress; the first
     // call starts the clock.
+    static bool past_stop_grace(int64_t& stoppedSince) {
+        const int64_t now = monotonic_millis();
+        if (stoppedSince < 0) stoppedSince = now;
+        return now - stoppedSince >= kStopGraceMillis;
+    }
+
     bool stalled_too_long(int64_t& stalledSince) const {
         const int64_t now = monotonic_millis();
         if (stalledSince < 0) stalledSince = now;
