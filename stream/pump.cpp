@@ -133,6 +133,7 @@ public:
                 // failed stdio write would.
                 if (errno != EINTR) return false;
                 if (stopRequested.load() ? past_stop_grace(stoppedSince) : stalled_too_long(stalledSince)) {
+                    givenUp_ = true;
                     return false;
                 }
                 continue;
@@ -151,6 +152,9 @@ public:
         }
         return true;
     }
+
+    // Whether a send gave up a write that was blocked.
+    bool given_up() const { return givenUp_; }
 
 private:
     // Called each time a write is broken off without progress; the first
@@ -173,6 +177,7 @@ private:
     int fd_;
     int stalledWriteMillis_;
     std::size_t skip_ = 0;
+    bool givenUp_ = false;
     iovec pieces_[3] = {};
     int count_ = 0;
 };
@@ -242,7 +247,7 @@ bool add_last_part_again(PartOutput& out, const PartHeaders& headers, const Last
 
 }  // namespace
 
-bool pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds) {
+PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds) {
     const bool rotation = start.channel == 0;
     const PartHeaders headers = make_part_headers(rotation);
     ChannelCursor cursors[kChannels];
@@ -307,7 +312,7 @@ bool pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bound
             break;
         }
     }
-    return last.valid;
+    return {last.valid, part.given_up()};
 }
 
 }  // namespace quadcam::stream

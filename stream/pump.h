@@ -35,6 +35,11 @@ struct PumpBounds {
     int stalledWriteMillis = kStalledWriteMillis;
 };
 
+struct PumpEnd {
+    bool partSent = false;        // a part went out
+    bool writeGivenUp = false;    // the pump gave up a write that was blocked
+};
+
 // Writes one part per picture to out, until stopRequested is raised; a
 // failed write raises it. A part goes out whole at once: one writev on out's
 // descriptor, or through out's buffer and a flush for a stream without one. Logs overwritten reads and pictures too
@@ -42,8 +47,7 @@ struct PumpBounds {
 // A write that blocks ends early with EINTR when a signal caught without
 // SA_RESTART arrives (stream_main keeps a periodic one coming); the pump then
 // looks at stopRequested and at how long the write has stood still.
-// Returns whether a part went out.
-bool pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds = {});
+PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bounds = {});
 
 // Milliseconds on the monotonic clock.
 inline int64_t monotonic_millis() {

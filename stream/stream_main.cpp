@@ -56,6 +56,8 @@ constexpr int kWakeSignal = SIGALRM;
 // How often a write blocked on a client that reads nothing is broken off, so
 // that the pump looks at the stop flag and at how long it has stood still.
 constexpr long kWriteCheckMicros = 250000;
+// How long the end of the response may wait for a slow client.
+constexpr int kEndGraceMillis = 500;
 
 // The thread that runs the pump. The bus calls its listeners from a thread of
 // its own, and the kernel may hand a stop signal to that thread; only a
@@ -128,6 +130,31 @@ void watch_configuration() {
     on_motion_mode(kMotionModeKey, mode);
 }
 
+// Writes the end of the response: the final CRLF, which ends the last part,
+// and the closing delimiter, which tells every multipart reader that the last
+// part is whole. Without a part the final CRLF is the one that went out with
+// the head. The parts went out on the descriptor, so stdout's buffer is empty
+// and the bytes go there too. A slow client gets them past the breaks of the
+// write-check timer for a while; one whose write the pump gave up, not.
+void write_response_end(const quadcam::stream::PumpEnd& end) {
+    std::fflush(stdout);
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "%s--%s--\r\n", end.partSent ? "\r\n" : "",
+                               quadcam::stream::kBoundary);
+    const char* next = text;
+    std::size_t left = length > 0 ? static_cast<std::size_t>(length) : 0;
+    const int64_t deadline = quadcam::stream::monotonic_millis() + (end.writeGivenUp ? 0 : kEndGraceMillis);
+    while (left > 0) {
+        ssize_t written = write(STDOUT_FILENO, next, left);
+        if (written > 0) {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        } else if (written == 0 || errno != EINTR || quadcam::stream::monotonic_millis() >= deadline) {
+            return;
+        }
+    }
+}
+
 void end_connection() {
     shutdown(STDOUT_FILENO, SHUT_RDWR);
     close(STDOUT_FILENO);
@@ -164,8 +191,7 @@ void write_encoder_settings(const StreamParams& params) {
     }
 }
 
-// Returns whether a part went out.
-bool run_pump(const StreamParams& params) {
+quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
     // The head went out with its closing CRLF, which is the first part's leading one.
@@ -211,7 +237,7 @@ int stream_main(int argc, char** argv) {
                  quadcam::stream::kBoundary);
     std::fflush(stdout);
 
-    bool partSent = false;
+    quadcam::stream::PumpEnd pumpEnd;
     StreamParams params;
     for (int position = 1; position < argc; ++position) {
         if (argv[position] != nullptr) quadcam::stream::apply_argument(params, position, argv[position]);
@@ -221,15 +247,11 @@ int stream_main(int argc, char** argv) {
         quadcam::stream::apply_query_list(params, query);
         confhub_printf("channel:%d\n", static_cast<int>(params.channel));
         write_encoder_settings(params);
-        partSent = run_pump(params);
+        pumpEnd = run_pump(params);
         query->free(query);
     }
 
-    // The final CRLF ends the last part; the closing delimiter after it tells
-    // every multipart reader that the last part is whole. Without a part the
-    // final CRLF is the one that went out with the head.
-    std::fprintf(stdout, "%s--%s--\r\n", partSent ? "\r\n" : "", quadcam::stream::kBoundary);
-    std::fflush(stdout);
+    write_response_end(pumpEnd);
     // The stream must not refer to the buffer once it is freed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     end_connection();

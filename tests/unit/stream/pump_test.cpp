@@ -330,14 +330,14 @@ TEST_F(Pump, HeadEndedLeavesTheLeadingCrlfOffTheFirstPartOnly) {
     auto picture = make_picture(30, 0x00, 0x00, 0);
     fake::queue_picture(1, picture);
     fake::queue_picture(2, picture);
-    EXPECT_TRUE(stream::pump_frames(output_.stream(), {1, false, 2, 0, true}));
+    EXPECT_TRUE(stream::pump_frames(output_.stream(), {1, false, 2, 0, true}).partSent);
     EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)).substr(2) + picture_part(bytes_of(picture)));
 }
 
 TEST_F(Pump, StreamWithoutAnyPictureEndsAfterItsBound) {
     fake::on_script_end([] {});
     const Clock::time_point begin = Clock::now();
-    EXPECT_FALSE(stream::pump_frames(output_.stream(), {4, false, 11, 3}, kShortBounds));
+    EXPECT_FALSE(stream::pump_frames(output_.stream(), {4, false, 11, 3}, kShortBounds).partSent);
     EXPECT_GE(Clock::now() - begin, milliseconds(120));
     EXPECT_TRUE(stopRequested.load());
     EXPECT_EQ(output_.text(), "");
@@ -380,8 +380,10 @@ TEST_P(QuietStream, RepeatsItsLastPartUntilThePicturesComeBackOrEnds) {
         }
     });
     const Clock::time_point begin = Clock::now();
-    EXPECT_TRUE(stream::pump_frames(output_.stream(), {c.channel, false, streamId, c.channel == 0 ? 0 : c.channel - 1},
-                                    kShortBounds));
+    const stream::PumpEnd end = stream::pump_frames(
+        output_.stream(), {c.channel, false, streamId, c.channel == 0 ? 0 : c.channel - 1}, kShortBounds);
+    EXPECT_TRUE(end.partSent);
+    EXPECT_FALSE(end.writeGivenUp);
     const std::string first = picture_part(bytes_of(picture), tag);
     switch (c.answer) {
         case Again::Same:
@@ -477,8 +479,9 @@ TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
         });
     }
     const Clock::time_point begin = Clock::now();
-    stream::pump_frames(pipe.stream(), {1, false, 2, 0}, bounds);
+    const stream::PumpEnd end = stream::pump_frames(pipe.stream(), {1, false, 2, 0}, bounds);
     const auto took = Clock::now() - begin;
+    EXPECT_TRUE(end.writeGivenUp);
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(stopRequested.load());
     EXPECT_EQ(fake::reads().size(), 1u);
