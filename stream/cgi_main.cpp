@@ -2,4 +2,7 @@
 #include "request.h"
 #include "stream.h"
 
-int main(int argc, char** argv) { return req_run(argc, argv, stream_main); }
+int main(int argc, char** argv) {
+    stream_catch_stop_signals();
+    return req_run(argc, argv, stream_main);
+}

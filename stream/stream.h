@@ -30,6 +30,13 @@ void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channel
 // every other channel.
 int camera_for_channel(int32_t channel);
 
+// Catches SIGTERM, SIGHUP and SIGINT from the start of the process, before
+// the request is decoded: a stop request then breaks the decoding off (which
+// releases what it built) or, once decoded, ends the stream before its first
+// part, instead of killing the process with its upload files in place.
+// stream_main installs the same handlers again.
+void stream_catch_stop_signals();
+
 // SIGPIPE handler: raises stopRequested. SIGTERM, SIGHUP and SIGINT do the
 // same, and also break off a blocked write.
 void on_sigpipe(int signalNumber);

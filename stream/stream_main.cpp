@@ -96,12 +96,11 @@ ConfigKey camera_key(const char* format, int camera) {
 void install_signal_handlers() {
     pumpThread = pthread_self();
     pumpThreadKnown.store(true);
+    stream_catch_stop_signals();
     struct sigaction action{};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
-    action.sa_handler = on_stop_signal;
-    for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);
     action.sa_handler = on_wake_signal;
     sigaction(kWakeSignal, &action, nullptr);
 }
@@ -200,6 +199,13 @@ quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
 }
 
 }  // namespace
+
+void stream_catch_stop_signals() {
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);
+}
 
 void on_sigpipe(int) { stopRequested.store(true); }
 

@@ -30,6 +30,7 @@ struct CgiProcess {
     CgiProcess& operator=(const CgiProcess&) = delete;
     ~CgiProcess() {
         closeOutput();
+        if (heldInput_ >= 0) ::close(heldInput_);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -37,10 +38,13 @@ struct CgiProcess {
     }
 
     // Starts program with args (argv[0] is the program path), exactly env as
-    // its environment, and stdinBytes on standard input (then end of file;
-    // the write side is fed by a thread so a large body cannot deadlock).
+    // its environment, and stdinBytes on standard input (then end of file,
+    // unless holdInput keeps standard input open for the life of this
+    // object; the write side is fed by a thread so a large body cannot
+    // deadlock).
     bool start(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::string& stdinBytes = {}) {
+               const std::map<std::string, std::string>& env, const std::string& stdinBytes = {},
+               bool holdInput = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
         std::vector<std::string> envText;
@@ -64,6 +68,7 @@ struct CgiProcess {
         ::close(out[1]);
         stdoutFd = out[0];
         int writeFd = in[1];
+        if (holdInput) heldInput_ = ::dup(writeFd);
         std::thread([writeFd, bytes = stdinBytes] {
             ::signal(SIGPIPE, SIG_IGN);
             size_t done = 0;
@@ -128,6 +133,9 @@ struct CgiProcess {
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         return 256 + WTERMSIG(status);
     }
+
+private:
+    int heldInput_ = -1;
 };
 
 // Path of a program built in this build tree, e.g. built("stream/stream.cgi").

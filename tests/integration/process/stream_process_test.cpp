@@ -117,25 +117,27 @@ protected:
 
     // Starts stream.cgi for a POST of count one-line uploads, each holding
     // upload_marker().
-    void start_with_uploads(const std::string& query, int count) {
+    // With holdInput the closing boundary is held back and standard input
+    // stays open: the program waits in the middle of the body.
+    void start_with_uploads(const std::string& query, int count, bool holdInput = false) {
         std::string body;
         for (int i = 0; i < count; ++i) {
             body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"a" +
                     std::to_string(i) + "\"\r\n\r\n" + upload_marker() + "\r\n";
         }
-        body += "--XyZ--\r\n";
+        const std::string closing = "--XyZ--\r\n";
         cgi_ = std::make_unique<CgiProcess>();
         std::map<std::string, std::string> env = {
             {"GATEWAY_INTERFACE", "CGI/1.1"},
             {"REQUEST_METHOD", "POST"},
             {"QUERY_STRING", query},
             {"CONTENT_TYPE", "multipart/form-data; boundary=XyZ"},
-            {"CONTENT_LENGTH", std::to_string(body.size())},
+            {"CONTENT_LENGTH", std::to_string(body.size() + closing.size())},
             {"SERVER_PROTOCOL", "HTTP/1.0"},
             {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
-        ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), {}, env, body));
+        ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), {}, env, holdInput ? body : body + closing, holdInput));
     }
 
     // What every upload of this test holds: the device directory's name,
@@ -322,6 +324,21 @@ TEST_P(StopSignal, EndsTheStreamAndDeletesTheUploads) {
     ::kill(cgi_->pid, GetParam());
     EXPECT_EQ(rest(), "\r\n--fbdr--\r\n");
     EXPECT_EQ(cgi_->wait(), 0);
+    EXPECT_EQ(uploads_left(), 0);
+}
+
+// lighttpd takes the whole body before it starts the CGI, so a client that
+// leaves while stream.cgi still decodes it brings SIGTERM then: the decoding
+// breaks off and releases its uploads, as for a body that ends short.
+TEST_P(StopSignal, WhileTheBodyIsDecodedBreaksItOffAndDeletesTheUploads) {
+    start_with_uploads("ch=1", 2000, true);
+    // The last upload waits for its boundary; the others are whole.
+    const Clock::time_point until = Clock::now() + 10s;
+    while (uploads_left() < 1999 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(uploads_left(), 1999);
+    ::kill(cgi_->pid, GetParam());
+    EXPECT_EQ(cgi_->wait(), 255);
+    EXPECT_EQ(rest(), "");
     EXPECT_EQ(uploads_left(), 0);
 }
 

@@ -318,6 +318,8 @@ using std::chrono::milliseconds;
 // Repeat after 60 ms, end without any picture after 120 ms, give up a write
 // after 200 ms without progress.
 constexpr stream::PumpBounds kShortBounds{60, 120, 200};
+// The pump counts whole milliseconds.
+constexpr milliseconds kClockSlack{2};
 
 bool logged_prefix(const std::string& prefix) {
     for (const auto& line : fake::log_lines()) {
@@ -338,7 +340,7 @@ TEST_F(Pump, StreamWithoutAnyPictureEndsAfterItsBound) {
     fake::on_script_end([] {});
     const Clock::time_point begin = Clock::now();
     EXPECT_FALSE(stream::pump_frames(output_.stream(), {4, false, 11, 3}, kShortBounds).partSent);
-    EXPECT_GE(Clock::now() - begin, milliseconds(120));
+    EXPECT_GE(Clock::now() - begin, milliseconds(120) - kClockSlack);
     EXPECT_TRUE(stopRequested.load());
     EXPECT_EQ(output_.text(), "");
     EXPECT_TRUE(logged_prefix("chn:3 no picture(")) << testing::PrintToString(fake::log_lines());
@@ -387,7 +389,7 @@ TEST_P(QuietStream, RepeatsItsLastPartUntilThePicturesComeBackOrEnds) {
     const std::string first = picture_part(bytes_of(picture), tag);
     switch (c.answer) {
         case Again::Same:
-            EXPECT_GE(Clock::now() - begin, milliseconds(2 * 60));
+            EXPECT_GE(Clock::now() - begin, milliseconds(2 * 60) - 2 * kClockSlack);
             EXPECT_EQ(output_.text(), first + first + first);
             EXPECT_EQ(fake::log_lines(), std::vector<std::string>{});
             break;
@@ -489,7 +491,7 @@ TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
     if (c.raiseStop) {
         EXPECT_FALSE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
     } else {
-        EXPECT_GE(took, milliseconds(200));
+        EXPECT_GE(took, milliseconds(200) - kClockSlack);
         EXPECT_TRUE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
     }
 }
