@@ -25,7 +25,7 @@ constexpr uint32_t kPrivateSegmentSkip = 6;
 // A stop request lets a part that is on its way finish for this long, so a
 // viewer that reads keeps a whole last picture; a client that reads nothing
 // is given up after it.
-constexpr int kStopGraceMillis = 500;
+constexpr int kStopGraceMillis = 300;
 
 struct ChannelCursor {
     bool resync = false;

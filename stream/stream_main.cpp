@@ -134,15 +134,17 @@ void watch_configuration() {
 // part is whole. Without a part the final CRLF is the one that went out with
 // the head. The parts went out on the descriptor, so stdout's buffer is empty
 // and the bytes go there too. A slow client gets them past the breaks of the
-// write-check timer for a while; one whose write the pump gave up, not.
+// write-check timer for a while; a client whose write the pump gave up reads
+// nothing, so it gets none (its last part is cut anyway).
 void write_response_end(const quadcam::stream::PumpEnd& end) {
+    if (end.writeGivenUp) return;
     std::fflush(stdout);
     char text[32];
     int length = std::snprintf(text, sizeof text, "%s--%s--\r\n", end.partSent ? "\r\n" : "",
                                quadcam::stream::kBoundary);
     const char* next = text;
     std::size_t left = length > 0 ? static_cast<std::size_t>(length) : 0;
-    const int64_t deadline = quadcam::stream::monotonic_millis() + (end.writeGivenUp ? 0 : kEndGraceMillis);
+    const int64_t deadline = quadcam::stream::monotonic_millis() + kEndGraceMillis;
     while (left > 0) {
         ssize_t written = write(STDOUT_FILENO, next, left);
         if (written > 0) {

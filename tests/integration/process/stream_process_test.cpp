@@ -399,7 +399,8 @@ TEST_P(StalledReader, DoesNotHoldTheProcess) {
     }
     EXPECT_EQ(cgi_->wait(60s), 0);
     const double took = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf("the stalled stream ended %.2f s after it was blocked\n", took);
+    std::printf("the stalled stream ended %.2f s after %s\n", took,
+                GetParam() == Unblock::NoProgress ? "it was blocked" : "the stop request");
     if (GetParam() == Unblock::NoProgress) {
         EXPECT_GE(took, 29.0);
         EXPECT_LT(took, 45.0);
