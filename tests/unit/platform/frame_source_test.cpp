@@ -1,6 +1,8 @@
 #include "frame_source.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +219,32 @@ TEST_F(FrameSource, EnvironmentShapesANewRing) {
     ASSERT_NE(writer, nullptr) << error;
     EXPECT_EQ(writer->slotCount(), 3u);
     EXPECT_GE(writer->maxPictureBytes(), 5000u);
+}
+
+// Every block of a ring is the file's own from the start, so that the
+// producer's stores into the mapping never need a block the file system may
+// not have later; a ring found sparse (made by hand or by an older producer)
+// gets its blocks when a producer opens it.
+TEST_F(FrameSource, RingBlocksAreReservedWhenItIsMadeAndReopened) {
+    auto allocated = [this] {
+        struct stat info {};
+        EXPECT_EQ(::stat(ring_file().c_str(), &info), 0);
+        return std::pair<long long, long long>(static_cast<long long>(info.st_blocks) * 512, info.st_size);
+    };
+    auto writer = open_writer({4, 64u << 10});
+    auto [blocks, size] = allocated();
+    EXPECT_GE(blocks, size);
+    writer.reset();
+    {
+        UniqueFd file(::open(ring_file().c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ring::kHeaderBytes,
+                              size - ring::kHeaderBytes),
+                  0);
+    }
+    ASSERT_LT(allocated().first, size) << "no hole was punched";
+    writer = open_writer({});
+    EXPECT_EQ(writer->slotCount(), 4u) << "the ring was kept";
+    EXPECT_GE(allocated().first, size);
 }
 
 TEST_F(FrameSource, SecondProducerOfAStreamIsRefused) {
