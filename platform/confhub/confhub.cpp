@@ -56,6 +56,7 @@ struct Bus {
     UniqueFd log;
     std::vector<Listener> listeners;
     Watcher* watcher = nullptr;
+    std::string refusalReported;  // the last refusal written to stderr
 };
 
 // Never destroyed: a watcher thread may still be winding down at exit.
@@ -65,13 +66,17 @@ Bus& bus() {
 }
 
 // Resolves (once per attach) and checks the device directory. Caller holds
-// the mutex. The first refusal is reported on stderr, which a web server sends
-// to its error log, never to the client.
+// the mutex. A refused directory is checked again by every call, but
+// reported on stderr (which a web server sends to its error log, never to
+// the client) once per process: again only when the reason changes.
 bool resolve_dir_locked(Bus& b) {
     if (b.dirReady) return true;
     std::string error;
     if (!quadcam::ensure_device_dir(&error)) {
-        std::fprintf(stderr, "confhub: %s\n", error.c_str());
+        if (error != b.refusalReported) {
+            std::fprintf(stderr, "confhub: %s\n", error.c_str());
+            b.refusalReported = std::move(error);
+        }
         return false;
     }
     b.dir = quadcam::device_dir();
