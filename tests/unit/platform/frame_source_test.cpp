@@ -538,12 +538,6 @@ TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
     }
 }
 
-}  // namespace
-}  // namespace quadcam::test
-
-namespace quadcam::test {
-namespace {
-
 // One word of a ring file overwritten while a reader is attached, as a
 // stray write or a bad producer would do it. Ring {4 slots, 256 bytes}: a
 // stride of 384, pictures 0 to 5 published, so picture 5 lies in slot 1.
