@@ -15,7 +15,9 @@ constexpr size_t kBodyPieceBytes = 1024 * 1024;
 
 // Reads the declared URL-encoded body in one read and decodes it where it
 // lies: the body joins the entries' store, and the names and values are
-// decoded over their own bytes. A negative length cannot be a body: it is
+// decoded over their own bytes, so the body is held once, whatever its last
+// value. The block has one byte more than the body for the terminator of a
+// value that runs to its end. A negative length cannot be a body: it is
 // refused like a body that ends early, rather than read as a huge (or
 // negative) byte count.
 ParseResult decode_urlencoded_body() {
@@ -23,7 +25,7 @@ ParseResult decode_urlencoded_body() {
     if (length == 0) return PARSE_OK;
     if (length < 0) return PARSE_IO;
     const auto bytes = static_cast<size_t>(length);
-    auto* body = static_cast<char*>(req_malloc(bytes));
+    auto* body = static_cast<char*>(req_malloc(bytes + 1));
     if (body == nullptr) return PARSE_NO_MEMORY;
     // Read in pieces, each made resident just before it is filled: a client
     // that declares more than it sends must not make the process hold memory

@@ -132,10 +132,11 @@ FormEntry** list_end() {
 }
 
 // The pairs of length bytes at data into records appended in input order;
-// inPlace: data is writable and stays allocated as long as the entries, so
-// names and values are decoded where they stand, each terminated where its
-// '=' or '&' stood. A value that runs to the end has no byte of its own for
-// the terminator and is decoded into the store.
+// inPlace: data is writable, holds a spare byte behind its length and stays
+// allocated as long as the entries, so names and values are decoded where
+// they stand, each terminated where its '=' or '&' stood, and a value that
+// runs to the end in the spare byte. Otherwise each is decoded into the
+// store.
 ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
     if (length <= 0) return PARSE_OK;
     FormEntry** tail = list_end();
@@ -152,7 +153,7 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
         const char* valueEnd = ampersand != nullptr ? ampersand : end;
 
         FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), inPlace, valueStart,
-                                      static_cast<size_t>(valueEnd - valueStart), inPlace && ampersand != nullptr);
+                                      static_cast<size_t>(valueEnd - valueStart), inPlace);
         if (entry == nullptr) return PARSE_NO_MEMORY;
         *tail = entry;
         tail = &entry->next;
@@ -173,5 +174,6 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length) { return deco
 
 // As req_parse_urlencoded, but decodes each name and value over its own
 // bytes in body, which must stay allocated (in the entries' store) as long as
-// the entries. The records point into body.
+// the entries and hold length + 1 bytes, the last one spare. The records
+// point into body.
 ParseResult req_parse_urlencoded_body(char* body, int32_t length) { return decode_pairs(body, length, true); }

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quadcam::fuzz::release_and_check();
 
     // A request body is decoded over its own bytes, in a block of exactly
-    // the body's length.
-    auto* body = static_cast<char*>(req_malloc(size));
+    // the body's length and the one spare byte the decoder may use.
+    auto* body = static_cast<char*>(req_malloc(size + 1));
     FUZZ_CHECK(body != nullptr);
     if (size > 0) std::memcpy(body, data, size);
     FUZZ_CHECK(req_store_adopt(body));
