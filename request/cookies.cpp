@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "alloc.h"
+#include "c_numbers.h"
 #include "response_internal.h"
 
 namespace {
@@ -72,8 +73,8 @@ FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
     return copied < length ? FORM_TRUNCATED : FORM_OK;
 }
 
-// Delivers in *out the value of cookie name read as strtol reads base 10
-// (no digits give 0; saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND
+// Delivers in *out the value of cookie name read as strtol reads base 10 in
+// the C locale (no digits give 0; saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND
 // or FORM_TRUNCATED (a value of more than 255 bytes) with defaultValue.
 FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* value = find_cookie(name);
@@ -85,8 +86,7 @@ FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultVal
     char work[kIntegerWorkBytes];
     std::memcpy(work, value, length);
     work[length] = '\0';
-    const long number = std::strtol(work, nullptr, 10);
-    *out = static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+    *out = req_c_integer(work);
     return FORM_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "c_numbers.h"
 #include "entry_store.h"
 #include "name_index.h"
 
@@ -430,8 +431,9 @@ void req_string_array_free(char** array) {
     req_free(array);
 }
 
-// Delivers in *out the first value of name read as a base-10 integer (C
-// locale strtol, saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND,
+// Delivers in *out the first value of name read as a base-10 integer (as
+// strtol reads it in the C locale, whatever locale the program set;
+// saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND,
 // FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* text = nullptr;
@@ -440,9 +442,7 @@ FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue
         *out = defaultValue;
         return result;
     }
-    // long is 32 bits on the device and 64 here: saturate either way.
-    const long number = std::strtol(text, nullptr, 10);
-    *out = static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+    *out = req_c_integer(text);
     return FORM_OK;
 }
 
@@ -455,8 +455,9 @@ FormResult req_form_integer_bounded(const char* name, int32_t* out, int32_t lowe
     return result == FORM_OK ? hold_to_bounds(out, lower, upper) : result;
 }
 
-// Delivers in *out the first value of name read as a double (C locale
-// strtod, so hexadecimal, infinity and NaN forms too). FORM_OK;
+// Delivers in *out the first value of name read as a double (as strtod
+// reads it in the C locale, whatever locale the program set, so hexadecimal,
+// infinity and NaN forms too). FORM_OK;
 // FORM_NOT_FOUND, FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_double(const char* name, double* out, double defaultValue) {
     const char* text = nullptr;
@@ -465,7 +466,7 @@ FormResult req_form_double(const char* name, double* out, double defaultValue) {
         *out = defaultValue;
         return result;
     }
-    *out = std::strtod(text, nullptr);
+    *out = req_c_double(text);
     return FORM_OK;
 }
 
