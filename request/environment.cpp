@@ -12,6 +12,7 @@
 #include "c_numbers.h"
 #include "entry_store.h"
 #include "environment_fields.h"
+#include "response_internal.h"
 
 RequestEnv requestEnv;
 
@@ -103,6 +104,7 @@ void req_free_resources() {
     }
     requestEnv.entries = nullptr;
     req_store_release();
+    req_cookie_index_release();
     if (requestEnv.restored) {
         for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
     }

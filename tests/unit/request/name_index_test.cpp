@@ -1,7 +1,7 @@
-// Lookups by name over long entry lists: the index gives exactly what a walk
-// of the list gives, also when it cannot be had, and its cost grows as
-// n log n in the number of entries, where a walk for each of n distinct
-// names costs n * n / 2 comparisons.
+// Lookups by name over long entry lists and cookie headers: an index gives
+// exactly what a walk gives, also when it cannot be had, and its cost grows
+// as n log n in the number of entries or pairs, where a walk for each of n
+// distinct names costs n * n / 2 comparisons.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "entry_store.h"
 #include "name_index.h"
 #include "request.h"
+#include "response_internal.h"
 
 namespace {
 
@@ -175,6 +176,82 @@ TEST_F(NameIndex, DistinctNamesCostNLogNComparisons) {
     EXPECT_LT(req_name_comparisons(), 6 * kEntries * logN);
     std::printf("%ld name comparisons for %d lookups and the name list over %d entries\n",
                 req_name_comparisons(), 2 * kEntries, kEntries);
+}
+
+}  // namespace
+
+namespace {
+
+// Every cookie reader's result for each name, as one text.
+std::string cookie_lookups(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        char buffer[6];
+        int32_t number = 0;
+        text += name + "=" + std::to_string(req_cookie_string(name.c_str(), buffer, sizeof buffer)) + buffer + "," +
+                std::to_string(req_cookie_integer(name.c_str(), &number, -1)) + std::to_string(number) + "\n";
+    }
+    return text;
+}
+
+class CookieIndex : public testing::Test {
+protected:
+    void TearDown() override {
+        req_alloc_fail_at(0);
+        req_cookie_index_threshold(16);
+        req_cookie_index_release();
+        requestEnv.httpCookie = const_cast<char*>("");
+    }
+};
+
+// A header of pairs repeated, without '=', with a leading '=', with
+// white space and ';' inside names, and names looked up with '=' or ';' in
+// them, which match across pairs: the index gives what a walk gives.
+TEST_F(CookieIndex, GivesWhatAWalkGives) {
+    std::string header = "x;y=1; a=1=2; flag; b=2;  \t=v; c =3;";
+    for (int i = 0; i < 40; ++i) header += " k" + std::to_string(i % 13) + "=" + std::to_string(i) + ";";
+    header += "last=x=y";
+    requestEnv.httpCookie = header.data();
+    std::vector<std::string> names = {"x",   "y",     "x;y",  "a",   "a=1", "flag", "flag; b", "b", "",
+                                      "c",   "c ",    "last", "last=x", "k", "k1", "k12", "k13", " k1"};
+    for (int i = 0; i < 13; ++i) names.push_back("k" + std::to_string(i));
+
+    req_cookie_index_threshold(1000000);
+    req_cookie_comparisons_reset();
+    const std::string walked = cookie_lookups(names);
+    const long walkComparisons = req_cookie_comparisons();
+    req_cookie_index_threshold(0);
+    req_cookie_comparisons_reset();
+    EXPECT_EQ(cookie_lookups(names), walked);
+    EXPECT_LT(req_cookie_comparisons(), walkComparisons);
+
+    // Without memory for the index, each lookup walks the header.
+    std::string withoutIndex;
+    for (const std::string& name : names) {
+        req_cookie_index_release();
+        req_alloc_fail_at(1);
+        withoutIndex += cookie_lookups({name});
+        req_alloc_fail_at(0);
+    }
+    EXPECT_EQ(withoutIndex, walked);
+}
+
+// Lookups of 20,000 distinct cookies: a walk for each would look at 200
+// million pairs.
+TEST_F(CookieIndex, DistinctNamesCostNLogNComparisons) {
+    constexpr int kCookies = 20000;
+    std::string header;
+    for (int i = 0; i < kCookies; ++i) header += "c" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+    requestEnv.httpCookie = header.data();
+    req_cookie_comparisons_reset();
+    for (int i = 0; i < kCookies; ++i) {
+        int32_t number = -1;
+        ASSERT_EQ(req_cookie_integer(("c" + std::to_string(i)).c_str(), &number, -1), FORM_OK);
+        ASSERT_EQ(number, i);
+    }
+    const long logN = static_cast<long>(std::ceil(std::log2(kCookies)));
+    EXPECT_LT(req_cookie_comparisons(), 4 * kCookies * logN);
+    std::printf("%ld pairs looked at for %d cookie lookups\n", req_cookie_comparisons(), kCookies);
 }
 
 }  // namespace
