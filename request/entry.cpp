@@ -16,16 +16,14 @@ constexpr size_t kBodyPieceBytes = 1024 * 1024;
 // Reads the declared URL-encoded body in one read and decodes it where it
 // lies: the body joins the entries' store, and the names and values are
 // decoded over their own bytes, so the body is held once, whatever its last
-// value. The block has one byte more than the body for the terminator of a
-// value that runs to its end. A negative length cannot be a body: it is
-// refused like a body that ends early, rather than read as a huge (or
-// negative) byte count.
+// value. A negative length cannot be a body: it is refused like a body that
+// ends early, rather than read as a huge (or negative) byte count.
 ParseResult decode_urlencoded_body() {
     int32_t length = requestEnv.contentLength;
     if (length == 0) return PARSE_OK;
     if (length < 0) return PARSE_IO;
     const auto bytes = static_cast<size_t>(length);
-    auto* body = static_cast<char*>(req_malloc(bytes + 1));
+    auto* body = static_cast<char*>(req_malloc(bytes));
     if (body == nullptr) return PARSE_NO_MEMORY;
     // Read in pieces, each made resident just before it is filled: a client
     // that declares more than it sends must not make the process hold memory
@@ -42,11 +40,22 @@ ParseResult decode_urlencoded_body() {
         req_free(body);
         return PARSE_IO;
     }
+    // A value that runs to the end of the body has no byte of its own for its
+    // terminator: the block grows by that byte, which a large block has in
+    // its last page already, so nothing moves. Where even that cannot be
+    // had, this one value is decoded into the store instead.
+    bool spareByte = false;
+    if (body[bytes - 1] != '&') {
+        if (auto* grown = static_cast<char*>(req_realloc(body, bytes + 1))) {
+            body = grown;
+            spareByte = true;
+        }
+    }
     if (!req_store_adopt(body)) {
         req_free(body);
         return PARSE_NO_MEMORY;
     }
-    return req_parse_urlencoded_body(body, length);
+    return req_parse_urlencoded_body(body, length, spareByte);
 }
 
 // The multipart scan searches and copies the bytes the input stream holds in
