@@ -274,6 +274,8 @@ TEST_P(Served, SnapshotIsOneWholePictureCutAsInTheStream) {
 
 TEST_P(Served, ChromiumShowsChangingPicturesInEveryTile) { checkViewer("all", {}); }
 
+TEST_P(Served, ChromiumShowsAStillInEveryTileBeforeItsStream) { checkViewer("stills", {"--stills-first"}); }
+
 TEST_P(Served, ChromiumShowsNoMotionOnItsRotationTile) {
     ASSERT_EQ(device_.devctl({"set", "sim.cam2.motion", "off"}).status, 0);
     ASSERT_EQ(device_.devctl({"set", "event.motion.mdmode", "on"}).status, 0);
