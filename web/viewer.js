@@ -5,8 +5,10 @@
 'use strict';
 
 (() => {
-  const CGI = '/cgi-bin/stream.cgi';
-  const SNAPSHOT = '/cgi-bin/snapshot.cgi';
+  // Relative, so that the page works at the root of a server (web/serve) and
+  // under a prefix (/quadcam/ of the packaged snippets) alike.
+  const CGI = 'cgi-bin/stream.cgi';
+  const SNAPSHOT = 'cgi-bin/snapshot.cgi';
   const STILL_MS = 5000;   // a still that has not come by then does not hold up the stream
   const STALL_MS = 6000;   // no new picture for this long: the tile says so
   const RETRY_MS = 3000;   // pause before a stream that ended is opened again
