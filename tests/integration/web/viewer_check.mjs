@@ -87,7 +87,8 @@ async function expectStillsBeforeStreams(page, events, held) {
   }
   if (!allTilesShowPictures(seen)) failures.push(`stills: not every tile shows a picture (${JSON.stringify(seen)})`);
   if (held.length < 5) failures.push(`stills: ${held.length} streams asked for, not 5`);
-  if (seen.stats.channels.stills.some((n) => n < 1) || seen.stats.rotation.stills.some((n) => n < 1)) {
+  const counted = [seen.stats.channels.stills, seen.stats.rotation.stills];
+  if (counted.some((stills) => !Array.isArray(stills) || stills.some((n) => n < 1))) {
     failures.push(`stills: counted ${JSON.stringify(seen.stats)}`);
   }
   // A stream needs the stills of its channels answered first (a channel tile
