@@ -1,0 +1,316 @@
+// The relay path: the simulated device behind busybox httpd, relay/start in
+// front of it, and 200 viewers reading through the relay. The device must
+// serve one stream per channel however many watch, the viewers must get
+// whole pictures, and a codec change on the device, which ends the device's
+// streams, must reach the viewers as a gap and not as an end.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "served_device.h"
+#include "viewers.h"
+
+namespace quadcam::relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+using webtest::built;
+using webtest::eventually;
+using webtest::read_file;
+using webtest::source;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+constexpr int kFramesPerSecond = 10;
+constexpr int kViewers = 200;
+const std::vector<int> kChannels = {1, 2};
+
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port p with p + 1 ... p + extra free as well, a moment ago.
+int free_ports(int extra) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = webtest::free_port();
+        bool all = true;
+        for (int i = 1; i <= extra; ++i) all = all && port + i < 65536 && port_free(port + i);
+        if (all) return port;
+    }
+    return 0;
+}
+
+// The channel a stream.cgi serves, from its query string (0 when unknown).
+int channel_of(pid_t pid) {
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+        const std::string entry = environ.substr(at, environ.find('\0', at) - at);
+        if (entry.rfind("QUERY_STRING=", 0) != 0) continue;
+        const size_t ch = entry.find("ch=");
+        return ch == std::string::npos ? 0 : std::atoi(entry.c_str() + ch + 3);
+    }
+    return 0;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return up;
+}
+
+// Whether pid is gone (or only a zombie waiting to be reaped).
+bool gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// relay/start in the foreground, with its work directory in the build tree.
+class Relay {
+public:
+    Relay() {
+        std::string pattern = built("relay-XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) work_ = pattern;
+    }
+    ~Relay() {
+        stop();
+        std::error_code ignored;
+        if (!work_.empty()) std::filesystem::remove_all(work_, ignored);
+    }
+
+    bool start(const std::string& mode, const std::vector<std::string>& urls, std::string* error) {
+        port_ = free_ports(static_cast<int>(urls.size()));
+        std::vector<std::string> argv = {source("relay/start"), "--mode", mode, "--port", std::to_string(port_),
+                                         "--work", work_ + "/run"};
+        argv.insert(argv.end(), urls.begin(), urls.end());
+        if (work_.empty() || port_ == 0 || !process_.start(argv, {}, work_ + "/relay.log")) {
+            *error = "cannot start relay/start";
+            return false;
+        }
+        return true;
+    }
+    // SIGTERM; the relay's exit status (see webtest::Process::stop).
+    int stop() { return process_.running() ? process_.stop(SIGTERM, 30s) : 0; }
+    bool running() { return process_.running(); }
+    int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+    std::string log() const {
+        std::string all = read_file(work_ + "/relay.log");
+        for (const auto& entry : std::filesystem::directory_iterator(work_ + "/run", ignored_)) {
+            if (entry.path().extension() == ".log") {
+                all += "\n== " + entry.path().filename().string() + "\n" + read_file(entry.path().string());
+            }
+        }
+        return all;
+    }
+    const std::string& work() const { return work_; }
+
+private:
+    std::string work_;
+    webtest::Process process_;
+    int port_ = 0;
+    mutable std::error_code ignored_;
+};
+
+// Processes below ancestor: what the relay started and has not yet ended.
+std::vector<pid_t> descendants(pid_t ancestor) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t self = static_cast<pid_t>(std::atoi(name.c_str()));
+        pid_t pid = self;
+        for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            int parent = 0;
+            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) break;
+            if (parent == ancestor) {
+                found.push_back(self);
+                break;
+            }
+            pid = parent;
+        }
+    }
+    return found;
+}
+
+// Samples of the device's stream.cgi processes, by channel.
+struct DeviceWatch {
+    struct Sample {
+        Clock::time_point at;
+        std::map<int, std::vector<pid_t>> byChannel;
+    };
+    std::vector<Sample> samples;
+
+    void take(const abuse::ServedDevice& device) {
+        Sample s{Clock::now(), {}};
+        for (pid_t pid : device.cgiProcesses()) s.byChannel[channel_of(pid)].push_back(pid);
+        samples.push_back(std::move(s));
+    }
+};
+
+class RelayPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"busybox", "vlc", "setpriv"}) {
+            if (!webtest::have_program(program)) GTEST_SKIP() << program << " is not installed";
+        }
+        std::string error;
+        ASSERT_TRUE(device_.start("busybox", kFramesPerSecond, &error)) << error;
+    }
+
+    std::string device_url(int channel) const {
+        return "http://127.0.0.1:" + std::to_string(device_.port()) + "/cgi-bin/stream.cgi?ch=" +
+               std::to_string(channel);
+    }
+
+    abuse::ServedDevice device_;
+};
+
+TEST_F(RelayPath, TwoHundredMjpegViewersShareOneDeviceStreamPerChannelThroughACodecChange) {
+    Relay relay;
+    std::vector<std::string> urls;
+    for (int channel : kChannels) urls.push_back(device_url(channel));
+    std::string error;
+    ASSERT_TRUE(relay.start("mjpeg", urls, &error)) << error;
+    // One port per channel, in the order of the URLs.
+    std::vector<Target> targets;
+    for (size_t i = 0; i < kChannels.size(); ++i) {
+        targets.push_back({relay.port() + static_cast<int>(i), "/ch" + std::to_string(kChannels[i])});
+    }
+    // VLC opens its HTTP output once the device's stream has begun.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const Target& t : targets) {
+                if (!accepts(t.port)) return false;
+            }
+            return true;
+        },
+        60s))
+        << relay.log();
+
+    ViewerSwarm swarm(targets, kViewers, kWidth, kHeight);
+    Clock::time_point deadline = Clock::now() + 90s;  // moved up once every viewer watches
+    std::thread reader([&] { swarm.run(deadline); });
+    DeviceWatch watch;
+    const bool allWatching = eventually(
+        [&] {
+            watch.take(device_);
+            return swarm.watching() == kViewers;
+        },
+        30s);
+    const Clock::time_point readingFrom = Clock::now();
+    // Twenty seconds of reading, with the codec change in the middle.
+    const Clock::time_point change = readingFrom + 6s;
+    const Clock::time_point changeBack = readingFrom + 8s;
+    const Clock::time_point end = readingFrom + 20s;
+    bool changed = false;
+    bool changedBack = false;
+    std::vector<long> partsBeforeChange;
+    std::vector<long> partsAtChangeBack;
+    while (allWatching && Clock::now() < end) {
+        watch.take(device_);
+        if (!changed && Clock::now() >= change) {
+            for (int i = 0; i < kViewers; ++i) partsBeforeChange.push_back(swarm.partsOf(i));
+            EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "h264"}).status, 0);
+            changed = true;
+        }
+        if (!changedBack && Clock::now() >= changeBack) {
+            EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "mjpeg"}).status, 0);
+            for (int i = 0; i < kViewers; ++i) partsAtChangeBack.push_back(swarm.partsOf(i));
+            changedBack = true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    swarm.stop();
+    reader.join();
+    ASSERT_TRUE(allWatching) << swarm.watching() << " of " << kViewers << " viewers got a picture\n" << relay.log();
+    ASSERT_TRUE(changedBack);
+
+    // The device: at most one stream per channel at any moment, exactly one
+    // (the same one) per channel before the codec change, and one again
+    // once the relay has reconnected.
+    std::map<int, std::set<pid_t>> before;
+    std::map<int, std::set<pid_t>> all;
+    size_t lateSamples = 0;
+    for (const auto& s : watch.samples) {
+        for (const auto& [channel, pids] : s.byChannel) {
+            EXPECT_TRUE(std::find(kChannels.begin(), kChannels.end(), channel) != kChannels.end())
+                << "a stream.cgi for channel " << channel;
+            EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once";
+            all[channel].insert(pids.begin(), pids.end());
+            if (s.at < change) before[channel].insert(pids.begin(), pids.end());
+        }
+        if (s.at < change || s.at > changeBack + 5s) {
+            for (int channel : kChannels) {
+                EXPECT_EQ(s.byChannel.count(channel) ? s.byChannel.at(channel).size() : 0u, 1u)
+                    << "channel " << channel << " at " << std::chrono::duration<double>(s.at - readingFrom).count()
+                    << " s";
+            }
+            lateSamples += s.at > changeBack + 5s;
+        }
+    }
+    EXPECT_GT(lateSamples, 10u);
+    for (int channel : kChannels) {
+        EXPECT_EQ(before[channel].size(), 1u) << "device streams of channel " << channel << " before the change";
+        std::printf("channel %d: %zu device streams over the run (the codec change ends each one twice)\n", channel,
+                    all[channel].size());
+    }
+
+    // The viewers: pictures all through, none ended, all back after the change.
+    long parts = 0;
+    double longestGap = 0;
+    const std::vector<ViewerTally> tallies = swarm.tallies();
+    for (int i = 0; i < kViewers; ++i) {
+        const ViewerTally& t = tallies[static_cast<size_t>(i)];
+        SCOPED_TRACE("viewer " + std::to_string(i) + " of " + targets[static_cast<size_t>(t.target)].path);
+        EXPECT_TRUE(t.connected);
+        EXPECT_FALSE(t.ended) << "the relay ended the stream";
+        EXPECT_EQ(t.contentType.rfind("multipart/x-mixed-replace;", 0), 0u) << t.contentType;
+        EXPECT_EQ(t.faults, 0) << t.firstFault;
+        EXPECT_EQ(t.pictures, t.parts);
+        EXPECT_GE(partsBeforeChange[static_cast<size_t>(i)], 10);
+        // Ten more pictures in the twelve seconds after the change back: the
+        // relay has bridged the device's two stream ends.
+        EXPECT_GE(t.parts - partsAtChangeBack[static_cast<size_t>(i)], 10);
+        parts += t.parts;
+        longestGap = std::max(longestGap, t.longestGapSeconds);
+    }
+    std::printf("%d viewers through the relay: %ld pictures, longest gap %.2f s\n", kViewers, parts, longestGap);
+
+    // The relay stops on SIGTERM and takes everything it started with it.
+    const std::vector<pid_t> started = descendants(relay.pid());
+    EXPECT_FALSE(started.empty());
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_TRUE(eventually([&] { return std::all_of(started.begin(), started.end(), gone); }, 10s))
+        << "a process of the relay outlived it";
+}
+
+}  // namespace
+}  // namespace quadcam::relaytest
