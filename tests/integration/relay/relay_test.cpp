@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hls_viewers.h"
 #include "served_device.h"
 #include "viewers.h"
 
@@ -96,6 +98,8 @@ public:
     Relay() {
         std::string pattern = built("relay-XXXXXX");
         if (::mkdtemp(pattern.data()) != nullptr) work_ = pattern;
+        // As root the relay runs as nobody, which must reach its work directory.
+        if (!work_.empty()) ::chmod(work_.c_str(), 0711);
     }
     ~Relay() {
         stop();
@@ -190,7 +194,70 @@ protected:
                std::to_string(channel);
     }
 
+    // Twenty seconds from now, sampling the device every 100 ms: camera 1's
+    // codec goes to h264 at 6 s and back to mjpeg at 8 s, which ends every
+    // stream of the device twice. beforeChange and atChangeBack run just
+    // before the first and just after the second setting.
+    template <typename BeforeChange, typename AtChangeBack>
+    void run_codec_change(BeforeChange beforeChange, AtChangeBack atChangeBack) {
+        from_ = Clock::now();
+        change_ = from_ + 6s;
+        changeBack_ = from_ + 8s;
+        bool changed = false;
+        bool changedBack = false;
+        while (Clock::now() < from_ + 20s) {
+            watch_.take(device_);
+            if (!changed && Clock::now() >= change_) {
+                beforeChange();
+                EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "h264"}).status, 0);
+                changed = true;
+            }
+            if (!changedBack && Clock::now() >= changeBack_) {
+                EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "mjpeg"}).status, 0);
+                atChangeBack();
+                changedBack = true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // The device: at most one stream per channel at any moment, exactly one
+    // (the same one) per channel before the codec change, and one again once
+    // the relay has reconnected; none for any other channel.
+    void expect_one_stream_per_channel(const std::vector<int>& channels) {
+        std::map<int, std::set<pid_t>> before;
+        std::map<int, std::set<pid_t>> all;
+        size_t lateSamples = 0;
+        for (const auto& s : watch_.samples) {
+            for (const auto& [channel, pids] : s.byChannel) {
+                EXPECT_TRUE(std::find(channels.begin(), channels.end(), channel) != channels.end())
+                    << "a stream.cgi for channel " << channel;
+                EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once";
+                all[channel].insert(pids.begin(), pids.end());
+                if (s.at < change_) before[channel].insert(pids.begin(), pids.end());
+            }
+            if (s.at < change_ || s.at > changeBack_ + 5s) {
+                for (int channel : channels) {
+                    EXPECT_EQ(s.byChannel.count(channel) ? s.byChannel.at(channel).size() : 0u, 1u)
+                        << "channel " << channel << " at " << std::chrono::duration<double>(s.at - from_).count()
+                        << " s";
+                }
+                lateSamples += s.at > changeBack_ + 5s;
+            }
+        }
+        EXPECT_GT(lateSamples, 10u);
+        for (int channel : channels) {
+            EXPECT_EQ(before[channel].size(), 1u) << "device streams of channel " << channel << " before the change";
+            std::printf("channel %d: %zu device streams over the run (the codec change ends each one twice)\n",
+                        channel, all[channel].size());
+        }
+    }
+
     abuse::ServedDevice device_;
+    DeviceWatch watch_;
+    Clock::time_point from_{};
+    Clock::time_point change_{};
+    Clock::time_point changeBack_{};
 };
 
 TEST_F(RelayPath, TwoHundredMjpegViewersShareOneDeviceStreamPerChannelThroughACodecChange) {
@@ -216,72 +283,30 @@ TEST_F(RelayPath, TwoHundredMjpegViewersShareOneDeviceStreamPerChannelThroughACo
         << relay.log();
 
     ViewerSwarm swarm(targets, kViewers, kWidth, kHeight);
-    Clock::time_point deadline = Clock::now() + 90s;  // moved up once every viewer watches
-    std::thread reader([&] { swarm.run(deadline); });
-    DeviceWatch watch;
+    // stop() ends the reading; the deadline only bounds a run that goes wrong.
+    std::thread reader([&] { swarm.run(Clock::now() + 90s); });
     const bool allWatching = eventually(
         [&] {
-            watch.take(device_);
+            watch_.take(device_);
             return swarm.watching() == kViewers;
         },
         30s);
-    const Clock::time_point readingFrom = Clock::now();
-    // Twenty seconds of reading, with the codec change in the middle.
-    const Clock::time_point change = readingFrom + 6s;
-    const Clock::time_point changeBack = readingFrom + 8s;
-    const Clock::time_point end = readingFrom + 20s;
-    bool changed = false;
-    bool changedBack = false;
     std::vector<long> partsBeforeChange;
     std::vector<long> partsAtChangeBack;
-    while (allWatching && Clock::now() < end) {
-        watch.take(device_);
-        if (!changed && Clock::now() >= change) {
-            for (int i = 0; i < kViewers; ++i) partsBeforeChange.push_back(swarm.partsOf(i));
-            EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "h264"}).status, 0);
-            changed = true;
-        }
-        if (!changedBack && Clock::now() >= changeBack) {
-            EXPECT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "mjpeg"}).status, 0);
-            for (int i = 0; i < kViewers; ++i) partsAtChangeBack.push_back(swarm.partsOf(i));
-            changedBack = true;
-        }
-        std::this_thread::sleep_for(100ms);
+    if (allWatching) {
+        run_codec_change(
+            [&] {
+                for (int i = 0; i < kViewers; ++i) partsBeforeChange.push_back(swarm.partsOf(i));
+            },
+            [&] {
+                for (int i = 0; i < kViewers; ++i) partsAtChangeBack.push_back(swarm.partsOf(i));
+            });
     }
     swarm.stop();
     reader.join();
     ASSERT_TRUE(allWatching) << swarm.watching() << " of " << kViewers << " viewers got a picture\n" << relay.log();
-    ASSERT_TRUE(changedBack);
-
-    // The device: at most one stream per channel at any moment, exactly one
-    // (the same one) per channel before the codec change, and one again
-    // once the relay has reconnected.
-    std::map<int, std::set<pid_t>> before;
-    std::map<int, std::set<pid_t>> all;
-    size_t lateSamples = 0;
-    for (const auto& s : watch.samples) {
-        for (const auto& [channel, pids] : s.byChannel) {
-            EXPECT_TRUE(std::find(kChannels.begin(), kChannels.end(), channel) != kChannels.end())
-                << "a stream.cgi for channel " << channel;
-            EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once";
-            all[channel].insert(pids.begin(), pids.end());
-            if (s.at < change) before[channel].insert(pids.begin(), pids.end());
-        }
-        if (s.at < change || s.at > changeBack + 5s) {
-            for (int channel : kChannels) {
-                EXPECT_EQ(s.byChannel.count(channel) ? s.byChannel.at(channel).size() : 0u, 1u)
-                    << "channel " << channel << " at " << std::chrono::duration<double>(s.at - readingFrom).count()
-                    << " s";
-            }
-            lateSamples += s.at > changeBack + 5s;
-        }
-    }
-    EXPECT_GT(lateSamples, 10u);
-    for (int channel : kChannels) {
-        EXPECT_EQ(before[channel].size(), 1u) << "device streams of channel " << channel << " before the change";
-        std::printf("channel %d: %zu device streams over the run (the codec change ends each one twice)\n", channel,
-                    all[channel].size());
-    }
+    ASSERT_EQ(partsAtChangeBack.size(), static_cast<size_t>(kViewers));
+    expect_one_stream_per_channel(kChannels);
 
     // The viewers: pictures all through, none ended, all back after the change.
     long parts = 0;
@@ -307,6 +332,100 @@ TEST_F(RelayPath, TwoHundredMjpegViewersShareOneDeviceStreamPerChannelThroughACo
     // The relay stops on SIGTERM and takes everything it started with it.
     const std::vector<pid_t> started = descendants(relay.pid());
     EXPECT_FALSE(started.empty());
+    EXPECT_EQ(relay.stop(), 0);
+    EXPECT_TRUE(eventually([&] { return std::all_of(started.begin(), started.end(), gone); }, 10s))
+        << "a process of the relay outlived it";
+}
+
+// The same through ffmpeg and nginx's RTMP module: H.264 segments over HTTP.
+TEST_F(RelayPath, TwoHundredHlsViewersShareOneDeviceStreamThroughACodecChange) {
+    for (const char* program : {"nginx", "ffmpeg", "ffprobe"}) {
+        if (!webtest::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    if (!std::filesystem::exists("/usr/lib/nginx/modules/ngx_rtmp_module.so")) {
+        GTEST_SKIP() << "libnginx-mod-rtmp is not installed";
+    }
+    Relay relay;
+    std::string error;
+    ASSERT_TRUE(relay.start("hls", {device_url(1)}, &error)) << error;
+    const std::string playlist = "/hls/ch1.m3u8";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return webtest::run({"curl", "-sf", "-o", "/dev/null", "-m", "2",
+                                 "http://127.0.0.1:" + std::to_string(relay.port()) + playlist},
+                                5s)
+                       .status == 0;
+        },
+        60s))
+        << relay.log();
+
+    const std::string segments = relay.work() + "/segments";
+    std::filesystem::create_directory(segments);
+    HlsSwarm swarm(relay.port(), playlist, kViewers, segments);
+    std::thread reader([&] { swarm.run(Clock::now() + 90s); });
+    const bool allWatching = eventually(
+        [&] {
+            watch_.take(device_);
+            for (int i = 0; i < kViewers; ++i) {
+                if (swarm.lastSegmentOf(i) < 0) return false;
+            }
+            return true;
+        },
+        30s);
+    long lastBeforeChange = -1;
+    long lastAtChangeBack = -1;
+    if (allWatching) {
+        run_codec_change([&] { lastBeforeChange = swarm.lastSegmentOf(0); },
+                         [&] {
+                             for (int i = 0; i < kViewers; ++i) {
+                                 lastAtChangeBack = std::max(lastAtChangeBack, swarm.lastSegmentOf(i));
+                             }
+                         });
+    }
+    swarm.stop();
+    reader.join();
+    ASSERT_TRUE(allWatching) << "not every viewer got a segment\n" << relay.log();
+    expect_one_stream_per_channel({1});
+
+    long fetched = 0;
+    const std::vector<HlsTally> tallies = swarm.tallies();
+    for (int i = 0; i < kViewers; ++i) {
+        const HlsTally& t = tallies[static_cast<size_t>(i)];
+        SCOPED_TRACE("viewer " + std::to_string(i));
+        EXPECT_EQ(t.faults, 0) << t.firstFault;
+        EXPECT_FALSE(t.endList) << "a playlist ended the stream";
+        // Segments of the device's third stream, once the relay had
+        // reconnected twice: the change is bridged.
+        EXPECT_GE(t.lastSegment, lastAtChangeBack + 3);
+        fetched += t.segments;
+    }
+
+    // Segments from before and after the change decode, at the device's size.
+    const std::map<long, std::string> saved = swarm.saved();
+    int probed = 0;
+    for (const auto& [number, file] : saved) {
+        if (number != lastBeforeChange && number <= lastAtChangeBack + 2) continue;
+        const webtest::RunResult probe = webtest::run(
+            {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file},
+            30s);
+        SCOPED_TRACE("segment " + std::to_string(number));
+        EXPECT_EQ(probe.status, 0) << probe.errors;
+        unsigned width = 0, height = 0, frames = 0;
+        char codec[16] = {};
+        EXPECT_EQ(std::sscanf(probe.output.c_str(), "%15[^,],%u,%u,%u", codec, &width, &height, &frames), 4)
+            << probe.output;
+        EXPECT_STREQ(codec, "h264");
+        EXPECT_EQ(width, static_cast<unsigned>(kWidth));
+        EXPECT_EQ(height, static_cast<unsigned>(kHeight));
+        EXPECT_GT(frames, 0u);
+        ++probed;
+    }
+    EXPECT_GE(probed, 4);
+    std::printf("%d HLS viewers: %ld segments fetched, %zu distinct, %d decoded by ffprobe\n", kViewers, fetched,
+                saved.size(), probed);
+
+    const std::vector<pid_t> started = descendants(relay.pid());
     EXPECT_EQ(relay.stop(), 0);
     EXPECT_TRUE(eventually([&] { return std::all_of(started.begin(), started.end(), gone); }, 10s))
         << "a process of the relay outlived it";
