@@ -431,5 +431,67 @@ TEST_F(RelayPath, TwoHundredHlsViewersShareOneDeviceStreamThroughACodecChange) {
         << "a process of the relay outlived it";
 }
 
+// The device restarts: web server and simulator gone for three seconds,
+// then back on the same port. VLC opens the stream again by itself; its
+// viewers wait through the gap and go on.
+TEST(RelayRestart, MjpegViewersGoOnWhenTheDeviceComesBack) {
+    for (const char* program : {"busybox", "vlc", "setpriv"}) {
+        if (!webtest::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    constexpr int kRestartViewers = 50;
+    webtest::Device device;
+    const std::vector<std::string> simulator = {"--size", "320x180", "--fps", std::to_string(kFramesPerSecond),
+                                                "--motion", "on", "--quiet"};
+    std::string error;
+    ASSERT_TRUE(device.startSimulator(simulator, &error)) << error;
+    ASSERT_TRUE(device.startServer("busybox", &error)) << error;
+    Relay relay;
+    ASSERT_TRUE(relay.start("mjpeg", {device.url("/cgi-bin/stream.cgi?ch=1")}, &error)) << error;
+    ASSERT_TRUE(eventually([&] { return accepts(relay.port()); }, 60s)) << relay.log();
+
+    ViewerSwarm swarm({{relay.port(), "/ch1"}}, kRestartViewers, kWidth, kHeight);
+    std::thread reader([&] { swarm.run(Clock::now() + 90s); });
+    const bool allWatching = eventually([&] { return swarm.watching() == kRestartViewers; }, 30s);
+    std::this_thread::sleep_for(2s);
+
+    // Down: the server, the CGIs it leaves (they end at their next write),
+    // and the simulator.
+    device.server().stop(SIGTERM, 10s);
+    eventually([&] { return webtest::cgi_processes(device.deviceDir()).empty(); }, 10s);
+    device.simulator().stop(SIGTERM, 10s);
+    std::this_thread::sleep_for(3s);
+    std::vector<long> partsWhileDown;
+    for (int i = 0; i < kRestartViewers; ++i) partsWhileDown.push_back(swarm.partsOf(i));
+
+    // Up again on the same port.
+    EXPECT_TRUE(device.startSimulator(simulator, &error)) << error;
+    webtest::Process server;
+    const bool serverUp =
+        server.start({source("web/serve"), "--port", std::to_string(device.port()), "--root",
+                      device.workDir() + "/root", "--cgi", built("stream/stream.cgi"), "--device-dir",
+                      device.deviceDir()},
+                     {}, device.workDir() + "/server-again.log") &&
+        eventually([&] { return accepts(device.port()) || !server.running(); }, 20s) && server.running();
+    std::this_thread::sleep_for(10s);
+    swarm.stop();
+    reader.join();
+    ASSERT_TRUE(allWatching) << relay.log();
+    if (!serverUp) GTEST_SKIP() << "the device's port was taken while it was down";
+
+    EXPECT_EQ(webtest::cgi_processes(device.deviceDir()).size(), 1u);
+    const std::vector<ViewerTally> tallies = swarm.tallies();
+    double longestGap = 0;
+    for (int i = 0; i < kRestartViewers; ++i) {
+        const ViewerTally& t = tallies[static_cast<size_t>(i)];
+        SCOPED_TRACE("viewer " + std::to_string(i));
+        EXPECT_FALSE(t.ended) << "the relay ended the stream";
+        EXPECT_EQ(t.faults, 0) << t.firstFault;
+        EXPECT_GE(t.parts - partsWhileDown[static_cast<size_t>(i)], 10) << "no pictures once the device was back";
+        longestGap = std::max(longestGap, t.longestGapSeconds);
+    }
+    std::printf("%d viewers through a device restart: longest gap %.2f s\n", kRestartViewers, longestGap);
+    server.stop(SIGTERM, 10s);
+}
+
 }  // namespace
 }  // namespace quadcam::relaytest
