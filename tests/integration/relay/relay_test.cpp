@@ -92,13 +92,14 @@ bool gone(pid_t pid) {
     return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-// relay/start in the foreground, with its work directory in the build tree.
+// relay/start in the foreground. Its work directory is under the system's
+// temporary directory, not the build tree: as root the relay runs as
+// nobody, which may not reach a clone in root's home. Removed at the end.
 class Relay {
 public:
     Relay() {
-        std::string pattern = built("relay-XXXXXX");
+        std::string pattern = (std::filesystem::temp_directory_path() / "quadcam-relay-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) work_ = pattern;
-        // As root the relay runs as nobody, which must reach its work directory.
         if (!work_.empty()) ::chmod(work_.c_str(), 0711);
     }
     ~Relay() {
