@@ -94,7 +94,8 @@ ViewerSwarm::~ViewerSwarm() {
 long ViewerSwarm::partsOf(int i) const { return viewers_[static_cast<size_t>(i)]->partsSeen.load(); }
 
 int ViewerSwarm::watching() const {
-    return static_cast<int>(std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->partsSeen.load() > 0; }));
+    return static_cast<int>(
+        std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->partsSeen.load() > 0; }));
 }
 
 std::vector<ViewerTally> ViewerSwarm::tallies() const {
