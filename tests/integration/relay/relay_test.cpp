@@ -165,7 +165,17 @@ std::vector<pid_t> descendants(pid_t ancestor) {
     return found;
 }
 
-// Samples of the device's stream.cgi processes, by channel.
+// Whether a stream.cgi still serves its stream. At the end it shuts its
+// output down and closes it before it detaches from the device, and the
+// relay may connect again in between: a process without standard output is
+// one that has finished.
+bool serving(pid_t pid) {
+    struct stat output {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &output) == 0;
+}
+
+// Samples of the device's streams (stream.cgi processes that serve), by
+// channel.
 struct DeviceWatch {
     struct Sample {
         Clock::time_point at;
@@ -175,7 +185,9 @@ struct DeviceWatch {
 
     void take(const abuse::ServedDevice& device) {
         Sample s{Clock::now(), {}};
-        for (pid_t pid : device.cgiProcesses()) s.byChannel[channel_of(pid)].push_back(pid);
+        for (pid_t pid : device.cgiProcesses()) {
+            if (serving(pid)) s.byChannel[channel_of(pid)].push_back(pid);
+        }
         samples.push_back(std::move(s));
     }
 };
@@ -233,7 +245,8 @@ protected:
             for (const auto& [channel, pids] : s.byChannel) {
                 EXPECT_TRUE(std::find(channels.begin(), channels.end(), channel) != channels.end())
                     << "a stream.cgi for channel " << channel;
-                EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once";
+                EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once, at "
+                                           << std::chrono::duration<double>(s.at - from_).count() << " s";
                 all[channel].insert(pids.begin(), pids.end());
                 if (s.at < change_) before[channel].insert(pids.begin(), pids.end());
             }
