@@ -16,6 +16,7 @@
 #include "confhub.h"
 #include "frame_source.h"
 #include "params.h"
+#include "picture.h"
 #include "pump.h"
 #include "qdecoder.h"
 
@@ -196,8 +197,8 @@ quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
     // The head went out with its closing CRLF, which is the first part's leading one.
-    return quadcam::stream::pump_frames(
-        stdout, {params.channel, params.seiPassThrough, 3 * channelIndex + 2, channelIndex, true});
+    return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
+                                                 quadcam::stream::encoder_stream_for(channelIndex), channelIndex, true});
 }
 
 }  // namespace
