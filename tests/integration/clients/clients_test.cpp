@@ -199,9 +199,11 @@ Seen read_with_vlc(Clients& c, const std::string& query) {
 }
 
 Seen read_with_firefox(Clients& c, const std::string& query) {
-    auto env = c.env("firefox");
+    auto env = c.env("firefox-" + std::to_string(c.runs_++));  // a fresh profile and screenshot
     const std::string shot = env.at("HOME") + "/shot.png";
     env["MOZ_HEADLESS"] = "1";
+    // A profile directory that does not exist makes Firefox wait for one.
+    fs::create_directories(env.at("HOME") + "/profile");
     RunResult r = run({"firefox-esr", "--headless", "--no-remote", "--profile", env.at("HOME") + "/profile",
                        "--window-size=400,300", "--screenshot", shot, c.page(query)},
                       std::chrono::seconds(90), env);
@@ -209,7 +211,7 @@ Seen read_with_firefox(Clients& c, const std::string& query) {
 }
 
 Seen read_with_chromium(Clients& c, const std::string& query) {
-    auto env = c.env("chromium");
+    auto env = c.env("chromium-" + std::to_string(c.runs_++));  // a fresh profile and screenshot
     const std::string shot = env.at("HOME") + "/shot.png";
     RunResult r = run({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
                        "--user-data-dir=" + env.at("HOME") + "/profile", "--window-size=400,300",
