@@ -35,8 +35,9 @@ int32_t parse_int32(const char* text);
 void apply_argument(StreamParams& params, int position, const char* argument);
 
 // Applies one query parameter: logs it and applies "sei", "fps", "quality",
-// "ch" and "nomotion" (exact, case-sensitive names); anything else is ignored. At most 127
-// characters of the name and of the value are considered. Null reads as "".
+// "ch" and "nomotion" (exact, case-sensitive names); anything else is
+// ignored. At most 127 characters of the name and of the value are
+// considered. Null reads as "".
 void apply_query_parameter(StreamParams& params, const char* name, const char* value);
 
 // Walks list (borrowed; not released here) and applies every parameter in
