@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,21 +12,23 @@ namespace {
 
 long failAt = 0;
 long calls = 0;
+size_t largest = 0;
 
-bool should_fail() {
+bool should_fail(size_t bytes) {
     ++calls;
+    largest = std::max(largest, bytes);
     return failAt != 0 && calls == failAt;
 }
 
 }  // namespace
 
 void* req_malloc(size_t bytes) {
-    if (should_fail()) return nullptr;
+    if (should_fail(bytes)) return nullptr;
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
 void* req_realloc(void* block, size_t bytes) {
-    if (should_fail()) return nullptr;
+    if (should_fail(bytes)) return nullptr;
     return std::realloc(block, bytes == 0 ? 1 : bytes);
 }
 
@@ -56,6 +59,9 @@ void req_prefault(void* block, size_t bytes) {
 void req_alloc_fail_at(long nth) {
     failAt = nth;
     calls = 0;
+    largest = 0;
 }
 
 long req_alloc_calls() { return calls; }
+
+size_t req_alloc_largest() { return largest; }

@@ -19,6 +19,8 @@ void req_prefault(void* block, size_t bytes);
 
 // Test hooks: the nth allocation from now fails (1 = the next one); 0 turns
 // failures off. req_alloc_calls() counts the allocations made since the last
-// req_alloc_fail_at().
+// req_alloc_fail_at(), and req_alloc_largest() gives the most bytes one of
+// them asked for.
 void req_alloc_fail_at(long nth);
 long req_alloc_calls();
+size_t req_alloc_largest();

@@ -98,18 +98,25 @@ FILE* create_capture_file(const char* path) {
 
 // ---- reading ----------------------------------------------------------------
 
-// The open capture file and the number of bytes it still holds; no length
-// word may make the reader allocate or expect more than that.
+// The open capture file and, for a regular file, the number of bytes it
+// still holds: no length word may make the reader allocate or expect more
+// than that. A pipe (or any other stream) tells no length: it is read to
+// its end, and a text of it grows only as its bytes arrive.
 struct CaptureInput {
     FILE* file;
+    bool sized;
     long long left;
+
+    // Whether count more bytes may be asked for: within what a regular file
+    // holds, or anything from a stream of unknown length.
+    bool may_hold(long long count) const { return !sized || count <= left; }
 };
 
-long long bytes_left(FILE* file) {
+CaptureInput open_input(FILE* file) {
     struct stat info {};
     off_t position = ::ftello(file);
-    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) return 0;
-    return std::max<long long>(0, static_cast<long long>(info.st_size) - position);
+    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || position < 0) return {file, false, 0};
+    return {file, true, std::max<long long>(0, static_cast<long long>(info.st_size) - position)};
 }
 
 bool read_bytes(CaptureInput& input, void* buffer, size_t count) {
@@ -129,14 +136,55 @@ bool read_word(CaptureInput& input, int32_t* word) {
 
 enum class StringRead { kDone, kCut, kNoMemory };
 
+// A text of a stream of unknown length starts in a block of this size and
+// doubles as its bytes arrive, so a length word beyond what follows costs at
+// most this and twice the bytes that did arrive. A shorter text is
+// allocated whole, as from a regular file.
+constexpr size_t kFirstGrowthBytes = 64 * 1024;
+
+bool grows(const CaptureInput& input, size_t count) { return !input.sized && count > kFirstGrowthBytes; }
+
+// Reads count bytes into a new req_malloc block that grows as they arrive,
+// then terminates it and hands it to *text. kCut when the stream ends first,
+// kNoMemory when a block cannot be had; nothing stays allocated then.
+StringRead read_growing(CaptureInput& input, size_t count, char** text) {
+    size_t room = kFirstGrowthBytes;
+    auto* block = static_cast<char*>(req_malloc(room + 1));
+    if (block == nullptr) return StringRead::kNoMemory;
+    size_t got = 0;
+    for (;;) {
+        if (!read_bytes(input, block + got, room - got)) {
+            req_free(block);
+            return StringRead::kCut;
+        }
+        got = room;
+        if (got == count) break;
+        room = std::min(count, room * 2);
+        auto* grown = static_cast<char*>(req_realloc(block, room + 1));
+        if (grown == nullptr) {
+            req_free(block);
+            return StringRead::kNoMemory;
+        }
+        block = grown;
+    }
+    block[count] = '\0';
+    *text = block;
+    return StringRead::kDone;
+}
+
 // Reads a length word and that many bytes into a new terminated allocation
 // handed to *field (and the length to *length when given). kCut when the word
 // is missing, negative or larger than the rest of the file, or the bytes run
 // short; kNoMemory when the allocation fails. *field is untouched then.
 StringRead read_string(CaptureInput& input, char** field, size_t* length = nullptr) {
     int32_t count = 0;
-    if (!read_word(input, &count) || count < 0 || count > input.left) return StringRead::kCut;
+    if (!read_word(input, &count) || count < 0 || !input.may_hold(count)) return StringRead::kCut;
     auto size = static_cast<size_t>(count);
+    if (grows(input, size)) {
+        const StringRead read = read_growing(input, size, field);
+        if (read == StringRead::kDone && length != nullptr) *length = size;
+        return read;
+    }
     auto* text = static_cast<char*>(req_malloc(size + 1));
     if (text == nullptr) return StringRead::kNoMemory;
     if (!read_bytes(input, text, size)) {
@@ -171,10 +219,22 @@ void drop_environment(int copied) {
 // then, and what was taken from the store goes with the record's rollback.
 StringRead read_entry_text(CaptureInput& input, char** field) {
     int32_t count = 0;
-    if (!read_word(input, &count) || count < 0 || count > input.left) return StringRead::kCut;
+    if (!read_word(input, &count) || count < 0 || !input.may_hold(count)) return StringRead::kCut;
     auto size = static_cast<size_t>(count);
     if (size == 0) {
         *field = reqEmptyText;
+        return StringRead::kDone;
+    }
+    if (grows(input, size)) {
+        // The grown block joins the store whole, to be freed with it.
+        char* text = nullptr;
+        const StringRead read = read_growing(input, size, &text);
+        if (read != StringRead::kDone) return read;
+        if (!req_store_adopt(text)) {
+            req_free(text);
+            return StringRead::kNoMemory;
+        }
+        *field = text;
         return StringRead::kDone;
     }
     auto* text = static_cast<char*>(req_store_allocate(size + 1));
@@ -208,8 +268,9 @@ bool copy_upload_data(CaptureInput& input, const char* path, int32_t length) {
 
 CaptureResult restore_upload(CaptureInput& input, FormEntry* entry) {
     // The data is exactly valueLength bytes; a length the file cannot hold
-    // is a cut file, found before any temporary file is made.
-    if (entry->valueLength < 0 || entry->valueLength > input.left) return CAPTURE_IO;
+    // is a cut file, found before any temporary file is made. From a stream
+    // of unknown length it shows only as the data runs short.
+    if (entry->valueLength < 0 || !input.may_hold(entry->valueLength)) return CAPTURE_IO;
     char path[kTempPathBytes];
     if (req_make_temp_file(path) != PARSE_OK) return CAPTURE_IO;
     if (!copy_upload_data(input, path, entry->valueLength)) {
@@ -310,7 +371,8 @@ CaptureResult req_capture_write(const char* path) {
 }
 
 // Discards the current request (the release step, whatever follows) and
-// loads the one saved in the regular file at path in its place. CAPTURE_OK:
+// loads the one saved in the file at path in its place: a regular file, or
+// a pipe or other stream read to its end. CAPTURE_OK:
 // requestEnv's twenty strings and contentLength come from the file, the
 // entries are rebuilt with new temporary files for uploads, restored is true;
 // multipartBoundary, input and output are untouched. On any other result the
@@ -325,7 +387,7 @@ CaptureResult req_capture_read(const char* path) {
     req_free_resources();
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return CAPTURE_IO;
-    CaptureInput input{file, bytes_left(file)};
+    CaptureInput input = open_input(file);
     char* version = nullptr;
     size_t versionLength = 0;
     CaptureResult result = CAPTURE_IO;

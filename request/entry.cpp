@@ -15,9 +15,9 @@ constexpr size_t kBodyPieceBytes = 1024 * 1024;
 
 // Reads the declared URL-encoded body in one read and decodes it where it
 // lies: the body joins the entries' store, and the names and values are
-// decoded over their own bytes. A negative length cannot be a body: it is
-// refused like a body that ends early, rather than read as a huge (or
-// negative) byte count.
+// decoded over their own bytes, so the body is held once, whatever its last
+// value. A negative length cannot be a body: it is refused like a body that
+// ends early, rather than read as a huge (or negative) byte count.
 ParseResult decode_urlencoded_body() {
     int32_t length = requestEnv.contentLength;
     if (length == 0) return PARSE_OK;
@@ -40,11 +40,22 @@ ParseResult decode_urlencoded_body() {
         req_free(body);
         return PARSE_IO;
     }
+    // A value that runs to the end of the body has no byte of its own for its
+    // terminator: the block grows by that byte, which a large block has in
+    // its last page already, so nothing moves. Where even that cannot be
+    // had, this one value is decoded into the store instead.
+    bool spareByte = false;
+    if (body[bytes - 1] != '&') {
+        if (auto* grown = static_cast<char*>(req_realloc(body, bytes + 1))) {
+            body = grown;
+            spareByte = true;
+        }
+    }
     if (!req_store_adopt(body)) {
         req_free(body);
         return PARSE_NO_MEMORY;
     }
-    return req_parse_urlencoded_body(body, length);
+    return req_parse_urlencoded_body(body, length, spareByte);
 }
 
 // The multipart scan searches and copies the bytes the input stream holds in

@@ -48,6 +48,7 @@ struct Store {
     char* latest = nullptr;  // the latest piece taken from chunk, for req_store_trim
     Adopted* adopted = nullptr;
     size_t nextChunkBytes = kFirstChunkBytes;
+    uint64_t generation = 0;  // rollbacks so far
 };
 
 constinit Store store{};
@@ -131,7 +132,10 @@ void req_store_rollback(const EntryStoreMark& mark) {
     store.capacity = store.chunk != nullptr ? store.chunk->bytes : 0;
     store.resident = store.capacity;
     store.latest = nullptr;
+    ++store.generation;
 }
+
+uint64_t req_store_generation() { return store.generation; }
 
 void req_store_release() {
     req_store_rollback(EntryStoreMark{nullptr, 0, nullptr});

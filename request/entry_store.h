@@ -46,6 +46,10 @@ void req_store_rollback(const EntryStoreMark& mark);
 // Frees every block of the store. The entries in it must be unlinked first.
 void req_store_release();
 
+// Changes whenever the store gives memory back (a rollback or the release
+// step), so that whoever keeps pointers into it can tell they may be stale.
+uint64_t req_store_generation();
+
 // The texts of one record. value holds valueBytes (NUL bytes included) and is
 // copied behind the record unless valueInStore says it is already a
 // terminated text owned by the store.

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "c_numbers.h"
 #include "entry_store.h"
 #include "environment_fields.h"
+#include "response_internal.h"
 
 RequestEnv requestEnv;
 
@@ -58,15 +60,10 @@ void split_parameters() {
     }
 }
 
-// CONTENT_LENGTH as strtol reads base 10 (leading white space and a sign
-// allowed, digits up to the first non-digit, 0 without any), saturated to the
-// 32-bit range as a 32-bit strtol would saturate it.
-int32_t parse_content_length(const char* text) {
-    long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
+// CONTENT_LENGTH as strtol reads base 10 in the C locale (leading white
+// space and a sign allowed, digits up to the first non-digit, 0 without
+// any), saturated to the 32-bit range as a 32-bit strtol would saturate it.
+int32_t parse_content_length(const char* text) { return req_c_integer(text); }
 
 // Frees a field a capture reader allocated and points it at "".
 void release_field(char*& field) {
@@ -107,6 +104,7 @@ void req_free_resources() {
     }
     requestEnv.entries = nullptr;
     req_store_release();
+    req_cookie_index_release();
     if (requestEnv.restored) {
         for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
     }

@@ -9,28 +9,143 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "c_numbers.h"
+#include "entry_store.h"
+#include "name_index.h"
 
 namespace {
 
-// The walk of the last lookup. Every lookup restarts it from the head of the
-// list, so nothing ever continues a walk across calls.
+// Lists of more entries than this are searched through the name index.
+constexpr size_t kDefaultIndexThreshold = 16;
+size_t indexThreshold = kDefaultIndexThreshold;
+long nameComparisons = 0;
+
+int compare_names(const char* a, const char* b) {
+    ++nameComparisons;
+    return std::strcmp(a, b);
+}
+
+// An entry and where it stands in the list.
+struct Slot {
+    FormEntry* entry;
+    size_t position;
+};
+
+// A long list is searched through an index, built in the entries' store by
+// the first lookup that needs it: every entry sorted by name and, within a
+// name, by position, so that the entries of a name stand together in input
+// order; and the first entry of each name, in input order. A lookup is then a
+// binary search instead of a walk from the head, and listing the names one
+// pass instead of a comparison with every earlier entry. The index belongs
+// to the list it was built for: a list with another head or another last
+// entry, or a store that gave memory back since, gets a new one.
+struct NameIndex {
+    bool built;
+    uint64_t generation;
+    const FormEntry* head;
+    const FormEntry* last;
+    const Slot* byName;
+    size_t count;
+    const Slot* firsts;
+    size_t distinct;
+};
+
+NameIndex nameIndex{};
+
+bool name_before(const Slot& a, const Slot& b) {
+    const int order = compare_names(a.entry->name, b.entry->name);
+    return order != 0 ? order < 0 : a.position < b.position;
+}
+
+// The index of the current list; null when the list is short (or empty), or
+// when no memory can be had for it: lookups then walk the list, with the
+// same results.
+const NameIndex* name_index() {
+    const FormEntry* head = requestEnv.entries;
+    if (head == nullptr) return nullptr;
+    if (nameIndex.built && nameIndex.generation == req_store_generation() && nameIndex.head == head &&
+        nameIndex.last->next == nullptr) {
+        return &nameIndex;
+    }
+    nameIndex.built = false;
+    size_t count = 0;
+    const FormEntry* last = head;
+    for (const FormEntry* entry = head; entry != nullptr; entry = entry->next) {
+        ++count;
+        last = entry;
+        if (count <= indexThreshold && entry->next == nullptr) return nullptr;
+    }
+    const EntryStoreMark mark = req_store_mark();
+    auto* byName = static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
+    auto* firsts = byName == nullptr ? nullptr : static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
+    if (firsts == nullptr) {
+        req_store_rollback(mark);
+        return nullptr;
+    }
+    size_t position = 0;
+    for (FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next, ++position) {
+        byName[position] = Slot{entry, position};
+    }
+    std::sort(byName, byName + count, name_before);
+    size_t distinct = 0;
+    for (size_t at = 0; at < count; ++at) {
+        if (at == 0 || compare_names(byName[at - 1].entry->name, byName[at].entry->name) != 0) {
+            firsts[distinct++] = byName[at];
+        }
+    }
+    std::sort(firsts, firsts + distinct, [](const Slot& a, const Slot& b) { return a.position < b.position; });
+    nameIndex = NameIndex{true, req_store_generation(), head, last, byName, count, firsts, distinct};
+    return &nameIndex;
+}
+
+// The search of the last lookup: the name it looked for and where it goes
+// on, either the entry behind the last match in the list or, for an indexed
+// list, the slot behind it in the index. Every lookup starts a new search,
+// so nothing ever continues a search across calls.
 const char* searchName = nullptr;
 FormEntry* searchCursor = nullptr;
+const NameIndex* searchIndex = nullptr;
+size_t searchSlot = 0;
 
 // Next entry named searchName behind the cursor, or null at the end of the
 // list. The cursor moves past each entry before it is compared.
 FormEntry* next_match() {
+    if (searchIndex != nullptr) {
+        if (searchSlot < searchIndex->count &&
+            compare_names(searchIndex->byName[searchSlot].entry->name, searchName) == 0) {
+            return searchIndex->byName[searchSlot++].entry;
+        }
+        searchSlot = searchIndex->count;
+        return nullptr;
+    }
     while (searchCursor != nullptr) {
         FormEntry* entry = searchCursor;
         searchCursor = entry->next;
-        if (std::strcmp(entry->name, searchName) == 0) return entry;
+        if (compare_names(entry->name, searchName) == 0) return entry;
     }
     return nullptr;
 }
 
-// First entry named name, or null; leaves the cursor behind the match.
+// First entry named name (the first in list order), or null; leaves the
+// search behind the match.
 FormEntry* first_match(const char* name) {
     searchName = name;
+    searchIndex = name_index();
+    if (searchIndex != nullptr) {
+        // The first slot whose name does not sort before name.
+        size_t low = 0;
+        size_t high = searchIndex->count;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (compare_names(searchIndex->byName[middle].entry->name, name) < 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        searchSlot = low;
+        return next_match();
+    }
     searchCursor = requestEnv.entries;
     return next_match();
 }
@@ -173,10 +288,11 @@ FormResult multiple_choice(const char* name, const char* const* choices, int32_t
     return matched ? FORM_OK : FORM_NOT_FOUND;
 }
 
-// True when no entry before entry carries the same name.
+// True when no entry before entry carries the same name; for a short list
+// (or one without an index).
 bool first_of_its_name(const FormEntry* entry) {
     for (const FormEntry* earlier = requestEnv.entries; earlier != entry; earlier = earlier->next) {
-        if (std::strcmp(earlier->name, entry->name) == 0) return false;
+        if (compare_names(earlier->name, entry->name) == 0) return false;
     }
     return true;
 }
@@ -280,6 +396,17 @@ FormResult req_form_string_all(const char* name, char*** out) {
 // order of first appearance (empty without entries). FORM_OK, or
 // FORM_NO_MEMORY with null. Release with req_string_array_free.
 FormResult req_form_entry_names(char*** out) {
+    if (const NameIndex* index = name_index()) {
+        char** names = new_string_array(index->distinct);
+        if (names == nullptr) return fail_no_memory(nullptr, out);
+        for (size_t slot = 0; slot < index->distinct; ++slot) {
+            char* copy = req_strdup(index->firsts[slot].entry->name);
+            if (copy == nullptr) return fail_no_memory(names, out);
+            names[slot] = copy;
+        }
+        *out = names;
+        return FORM_OK;
+    }
     size_t count = 0;
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
         if (first_of_its_name(entry)) ++count;
@@ -304,8 +431,9 @@ void req_string_array_free(char** array) {
     req_free(array);
 }
 
-// Delivers in *out the first value of name read as a base-10 integer (C
-// locale strtol, saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND,
+// Delivers in *out the first value of name read as a base-10 integer (as
+// strtol reads it in the C locale, whatever locale the program set;
+// saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND,
 // FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* text = nullptr;
@@ -314,9 +442,7 @@ FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue
         *out = defaultValue;
         return result;
     }
-    // long is 32 bits on the device and 64 here: saturate either way.
-    const long number = std::strtol(text, nullptr, 10);
-    *out = static_cast<int32_t>(std::clamp<long>(number, INT32_MIN, INT32_MAX));
+    *out = req_c_integer(text);
     return FORM_OK;
 }
 
@@ -329,8 +455,9 @@ FormResult req_form_integer_bounded(const char* name, int32_t* out, int32_t lowe
     return result == FORM_OK ? hold_to_bounds(out, lower, upper) : result;
 }
 
-// Delivers in *out the first value of name read as a double (C locale
-// strtod, so hexadecimal, infinity and NaN forms too). FORM_OK;
+// Delivers in *out the first value of name read as a double (as strtod
+// reads it in the C locale, whatever locale the program set, so hexadecimal,
+// infinity and NaN forms too). FORM_OK;
 // FORM_NOT_FOUND, FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_double(const char* name, double* out, double defaultValue) {
     const char* text = nullptr;
@@ -339,7 +466,7 @@ FormResult req_form_double(const char* name, double* out, double defaultValue) {
         *out = defaultValue;
         return result;
     }
-    *out = std::strtod(text, nullptr);
+    *out = req_c_double(text);
     return FORM_OK;
 }
 
@@ -455,3 +582,9 @@ FormResult req_form_file_close(UploadHandle* handle) {
     req_free(handle);
     return FORM_OK;
 }
+
+void req_name_index_threshold(size_t entries) { indexThreshold = entries; }
+
+long req_name_comparisons() { return nameComparisons; }
+
+void req_name_comparisons_reset() { nameComparisons = 0; }

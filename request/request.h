@@ -63,7 +63,11 @@ constexpr int kContentTypeBytes = 1024;
 // The captured CGI environment. While restored is false the string fields
 // point into the process environment (or at a shared ""), and contentType into
 // contentTypeBuffer; after req_capture_read every string field is an owned
-// allocation that req_free_resources frees.
+// allocation that req_free_resources frees. The cookie readers index a long
+// httpCookie at their first lookup: the text it points to must stay as it is
+// until req_free_resources (pointing httpCookie at other text is fine, but
+// text that goes away needs the release step first, since new text could
+// take its place).
 struct RequestEnv {
     char* serverSoftware;
     char* serverName;

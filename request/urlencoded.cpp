@@ -134,9 +134,10 @@ FormEntry** list_end() {
 // The pairs of length bytes at data into records appended in input order;
 // inPlace: data is writable and stays allocated as long as the entries, so
 // names and values are decoded where they stand, each terminated where its
-// '=' or '&' stood. A value that runs to the end has no byte of its own for
-// the terminator and is decoded into the store.
-ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
+// '=' or '&' stood, and a value that runs to the end in the spare byte
+// behind the data when there is one (spareByte), else into the store.
+// Without inPlace every name and value is decoded into the store.
+ParseResult decode_pairs(const char* data, int32_t length, bool inPlace, bool spareByte) {
     if (length <= 0) return PARSE_OK;
     FormEntry** tail = list_end();
     const char* end = data + length;
@@ -152,7 +153,8 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
         const char* valueEnd = ampersand != nullptr ? ampersand : end;
 
         FormEntry* entry = make_entry(pos, static_cast<size_t>(equals - pos), inPlace, valueStart,
-                                      static_cast<size_t>(valueEnd - valueStart), inPlace && ampersand != nullptr);
+                                      static_cast<size_t>(valueEnd - valueStart),
+                                      inPlace && (ampersand != nullptr || spareByte));
         if (entry == nullptr) return PARSE_NO_MEMORY;
         *tail = entry;
         tail = &entry->next;
@@ -169,9 +171,14 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace) {
 // record. Returns PARSE_OK, or PARSE_NO_MEMORY when an allocation fails: the
 // records of the earlier pairs stay in the list, nothing of the failed pair
 // stays allocated.
-ParseResult req_parse_urlencoded(const char* data, int32_t length) { return decode_pairs(data, length, false); }
+ParseResult req_parse_urlencoded(const char* data, int32_t length) {
+    return decode_pairs(data, length, false, false);
+}
 
 // As req_parse_urlencoded, but decodes each name and value over its own
 // bytes in body, which must stay allocated (in the entries' store) as long as
-// the entries. The records point into body.
-ParseResult req_parse_urlencoded_body(char* body, int32_t length) { return decode_pairs(body, length, true); }
+// the entries; with spareByte it holds length + 1 bytes, the last one spare.
+// The records point into body.
+ParseResult req_parse_urlencoded_body(char* body, int32_t length, bool spareByte) {
+    return decode_pairs(body, length, true, spareByte);
+}

@@ -15,6 +15,7 @@
 #include "confhub.h"
 #include "frame_source.h"
 #include "params.h"
+#include "picture.h"
 #include "pump.h"
 #include "qdecoder.h"
 
@@ -150,8 +151,8 @@ void write_encoder_settings(const StreamParams& params) {
 void run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
-    stream_pump(params.channel, params.seiPassThrough, 3 * channelIndex + 2, channelIndex,
-                params.noMotionAsPicture);
+    stream_pump(params.channel, params.seiPassThrough, quadcam::stream::encoder_stream_for(channelIndex),
+                channelIndex, params.noMotionAsPicture);
 }
 
 }  // namespace

@@ -35,13 +35,6 @@ namespace {
 
 constexpr int32_t kPieceBytes = 4096;
 
-bool first_of_its_name(const FormEntry& entry) {
-    for (const FormEntry* earlier = requestEnv.entries; earlier != &entry; earlier = earlier->next) {
-        if (std::strcmp(earlier->name, entry.name) == 0) return false;
-    }
-    return true;
-}
-
 std::optional<UploadDigest> digest_through_handle(const char* name) {
     UploadHandle* handle = nullptr;
     if (req_form_file_open(name, &handle) != FORM_OK) return std::nullopt;
@@ -74,7 +67,7 @@ void append_json_text(std::string& out, const char* text) {
     append_json_string(out, text, std::strlen(text));
 }
 
-void append_entry(std::string& out, const FormEntry& entry) {
+void append_entry(std::string& out, const FormEntry& entry, bool firstOfItsName) {
     out += "    {\"name\": ";
     append_json_text(out, entry.name);
     out += ", \"value\": ";
@@ -86,7 +79,7 @@ void append_entry(std::string& out, const FormEntry& entry) {
     out += ", \"upload\": ";
     if (entry.tempFileName[0] == '\0') {
         out += "null";
-    } else if (auto digest = digest_upload(entry)) {
+    } else if (auto digest = digest_upload(entry, firstOfItsName)) {
         out += "{\"size\": " + std::to_string(digest->size) + ", \"sha256\": \"" + digest->sha256 + "\"}";
     } else {
         out += "{\"error\": \"unreadable\"}";
@@ -96,8 +89,8 @@ void append_entry(std::string& out, const FormEntry& entry) {
 
 }  // namespace
 
-std::optional<UploadDigest> digest_upload(const FormEntry& entry) {
-    if (first_of_its_name(entry)) return digest_through_handle(entry.name);
+std::optional<UploadDigest> digest_upload(const FormEntry& entry, bool firstOfItsName) {
+    if (firstOfItsName) return digest_through_handle(entry.name);
     return digest_file(entry.tempFileName);
 }
 
@@ -153,9 +146,10 @@ std::string request_json() {
     }
     out += "    \"contentLength\": " + std::to_string(requestEnv.contentLength) + "\n  },\n  \"entries\": [";
     const char* separator = "\n";
+    FirstOfName firstOfName;
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
         out += separator;
-        append_entry(out, *entry);
+        append_entry(out, *entry, firstOfName(*entry));
         separator = ",\n";
     }
     out += requestEnv.entries != nullptr ? "\n  ],\n  \"cookies\": [" : "],\n  \"cookies\": [";

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,23 @@ struct UploadDigest {
     std::string sha256;
 };
 
+// Tells, of the entries of requestEnv.entries asked about in list order,
+// whether each is the first of its name; each name is looked up once in a
+// sorted set, so a walk over the list stays n log n.
+class FirstOfName {
+public:
+    bool operator()(const FormEntry& entry) { return seen_.insert(entry.name).second; }
+
+private:
+    std::set<std::string_view> seen_;
+};
+
 // Reads the upload of entry (an entry of requestEnv.entries whose
-// tempFileName is not empty) to its end. The first entry of a name is read
-// through the layer's upload handle; a later one of the same name, which no
-// name lookup reaches, through its temporary file. Empty when the file
-// cannot be opened.
-std::optional<UploadDigest> digest_upload(const FormEntry& entry);
+// tempFileName is not empty) to its end. The first entry of a name
+// (firstOfItsName) is read through the layer's upload handle; a later one
+// of the same name, which no name lookup reaches, through its temporary
+// file. Empty when the file cannot be opened.
+std::optional<UploadDigest> digest_upload(const FormEntry& entry, bool firstOfItsName);
 
 // The request's cookies as (name, value) pairs in header order; a repeated
 // name is listed each time with the value of its first occurrence, and a

@@ -8,14 +8,14 @@ namespace {
 // Unsigned 128-bit numbers as four 32-bit limbs, least significant first:
 // just enough arithmetic for the roots below, on targets without __int128 too.
 struct Wide {
-    std::array<uint32_t, 4> limbs{};
+    uint32_t limbs[4] = {};
 };
 
 // value * 2^(32 * limbShift)
 constexpr Wide wide(uint64_t value, size_t limbShift = 0) {
     Wide w;
     w.limbs[limbShift] = static_cast<uint32_t>(value);
-    if (limbShift + 1 < w.limbs.size()) w.limbs[limbShift + 1] = static_cast<uint32_t>(value >> 32);
+    if (limbShift + 1 < 4) w.limbs[limbShift + 1] = static_cast<uint32_t>(value >> 32);
     return w;
 }
 

@@ -86,7 +86,9 @@ void put_environment() {
 void put_entries() {
     put("<h2>Form entries</h2>\n<table>\n<tr><th>name</th><th>value</th><th>valueLength</th>"
         "<th>fileName</th><th>contentType</th><th>upload size</th><th>upload SHA-256</th></tr>\n");
+    quadcam::examples::FirstOfName firstOfName;
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        const bool firstOfItsName = firstOfName(*entry);
         put("<tr>");
         put_cell(entry->name);
         put_cell(entry->value);
@@ -95,7 +97,7 @@ void put_entries() {
         put_cell(entry->contentType);
         if (entry->tempFileName[0] == '\0') {
             put("<td></td><td></td>");
-        } else if (auto digest = digest_upload(*entry)) {
+        } else if (auto digest = digest_upload(*entry, firstOfItsName)) {
             put_cell(std::to_string(digest->size).c_str());
             put_cell(digest->sha256.c_str());
         } else {

@@ -1,9 +1,11 @@
 // Configuration bus stand-in: the store lives in the device directory (see
 // config_store.h), change notification comes from inotify on that directory,
-// and the diagnostic log is an append-only file beside it.
+// and the diagnostic log is an append-only file beside it, bounded by
+// rotation (see log_store.h).
 #include "confhub.h"
 
 #include "confhub/config_store.h"
+#include "confhub/log_store.h"
 #include "device_dir.h"
 #include "unique_fd.h"
 
@@ -53,9 +55,10 @@ struct Bus {
     std::mutex mutex;
     std::string dir;
     bool dirReady = false;
-    UniqueFd log;
+    quadcam::LogWriter log;
     std::vector<Listener> listeners;
     Watcher* watcher = nullptr;
+    std::string refusalReported;  // the last refusal written to stderr
 };
 
 // Never destroyed: a watcher thread may still be winding down at exit.
@@ -65,13 +68,17 @@ Bus& bus() {
 }
 
 // Resolves (once per attach) and checks the device directory. Caller holds
-// the mutex. The first refusal is reported on stderr, which a web server sends
-// to its error log, never to the client.
+// the mutex. A refused directory is checked again by every call, but
+// reported on stderr (which a web server sends to its error log, never to
+// the client) once per process: again only when the reason changes.
 bool resolve_dir_locked(Bus& b) {
     if (b.dirReady) return true;
     std::string error;
     if (!quadcam::ensure_device_dir(&error)) {
-        std::fprintf(stderr, "confhub: %s\n", error.c_str());
+        if (error != b.refusalReported) {
+            std::fprintf(stderr, "confhub: %s\n", error.c_str());
+            b.refusalReported = std::move(error);
+        }
         return false;
     }
     b.dir = quadcam::device_dir();
@@ -218,15 +225,7 @@ int write_log_line(const std::string& line) {
     Bus& b = bus();
     std::lock_guard lock(b.mutex);
     if (!resolve_dir_locked(b)) return -1;
-    if (!b.log.valid()) {
-        const std::string path = b.dir + "/log";
-        b.log.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        if (!b.log.valid()) return -1;
-    }
-    // One write per line: O_APPEND makes each write land whole at the end,
-    // so lines of concurrent processes never interleave.
-    ssize_t n = ::write(b.log.get(), line.data(), line.size());
-    return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+    return b.log.append(b.dir, line) ? 0 : -1;
 }
 
 }  // namespace
@@ -240,7 +239,7 @@ int confhub_initial(void) {
     Bus& b = bus();
     std::lock_guard lock(b.mutex);
     b.dirReady = false;
-    b.log.reset();
+    b.log.close();
     return resolve_dir_locked(b) ? 0 : -1;
 }
 
@@ -312,8 +311,8 @@ int confhub_listen(const char* key, confhub_listener listener) {
 }
 
 // Appends the formatted message to the device's log as one line, prefixed
-// with a UTC timestamp and the process id. Returns 0, or -1 when the log
-// cannot be written.
+// with a UTC timestamp and the process id; past 256 KiB the log is rotated
+// to log.1. Returns 0, or -1 when the line cannot be written whole.
 int confhub_printf(const char* format, ...) {
     if (!format) return -1;
     try {
@@ -351,7 +350,7 @@ void confhub_release(void) {
         std::lock_guard lock(b.mutex);
         b.listeners.clear();
         watcher = std::exchange(b.watcher, nullptr);
-        b.log.reset();
+        b.log.close();
         b.dirReady = false;
     }
     if (watcher) stop_watcher(watcher);

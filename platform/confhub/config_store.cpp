@@ -133,7 +133,9 @@ bool config_store(const std::string& dir, std::string_view key, std::string_view
         *error = failure(tempPath, "cannot create");
         return false;
     }
-    if (!write_all(temp.get(), serialise(config))) {
+    // A file system may report a full disk only when the file is closed;
+    // either way the store stays as it was and the temporary file goes.
+    if (!write_all(temp.get(), serialise(config)) || ::close(temp.release()) != 0) {
         *error = failure(tempPath, "cannot write");
         ::unlink(tempPath.c_str());
         return false;

@@ -23,6 +23,7 @@ namespace quadcam {
 
 namespace {
 
+using ring::Geometry;
 using ring::Header;
 using ring::SlotHeader;
 using ring::field;
@@ -66,15 +67,18 @@ bool lease_held(int fd, uint32_t k) {
 
 class RingWriter final : public FrameRingWriter {
 public:
-    RingWriter(UniqueFd fd, Mapping map) : fd_(std::move(fd)), map_(std::move(map)) {
+    // The geometry is the one this producer made or checked the ring with;
+    // it writes by that shape alone, whatever the header says later.
+    RingWriter(UniqueFd fd, Mapping map, Geometry geometry)
+        : fd_(std::move(fd)), map_(std::move(map)), geometry_(geometry) {
         header_ = static_cast<Header*>(map_.get());
         next_ = field(header_->nextSequence).load(std::memory_order_relaxed);
-        leases_ = ring::lease_count(header_->slotCount);
+        leases_ = ring::lease_count(geometry_.slotCount);
         // Oldest first: empty slots, then by the sequence each holds.
-        order_.resize(header_->slotCount);
-        for (uint32_t i = 0; i < header_->slotCount; ++i) order_[i] = i;
+        order_.resize(geometry_.slotCount);
+        for (uint32_t i = 0; i < geometry_.slotCount; ++i) order_[i] = i;
         auto held = [this](uint32_t i) {
-            uint32_t sequence = field(ring::slot_at(header_, *header_, i)->sequence).load(std::memory_order_relaxed);
+            uint32_t sequence = field(ring::slot_at(header_, geometry_, i)->sequence).load(std::memory_order_relaxed);
             return sequence == UINT32_MAX ? -1 : static_cast<int64_t>(sequence);
         };
         std::stable_sort(order_.begin(), order_.end(),
@@ -82,7 +86,7 @@ public:
     }
 
     int32_t publish(std::span<const uint8_t> picture) override {
-        if (picture.size() > header_->slotBytes || next_ >= static_cast<uint32_t>(INT32_MAX)) {
+        if (picture.size() > geometry_.slotBytes || next_ >= static_cast<uint32_t>(INT32_MAX)) {
             return -1;
         }
         const uint32_t sequence = next_;
@@ -95,7 +99,7 @@ public:
             for (size_t at = 0; at < order_.size(); ++at) {
                 const uint32_t index = order_[at];
                 if (pinned(index)) continue;
-                SlotHeader* slot = ring::slot_at(header_, *header_, index);
+                SlotHeader* slot = ring::slot_at(header_, geometry_, index);
                 auto lock = field(slot->seqlock);
                 const uint32_t even = lock.load(std::memory_order_relaxed);
                 lock.store(even + 1, std::memory_order_seq_cst);
@@ -126,8 +130,8 @@ public:
         return -1;
     }
 
-    uint32_t maxPictureBytes() const override { return header_->slotBytes; }
-    uint32_t slotCount() const override { return header_->slotCount; }
+    uint32_t maxPictureBytes() const override { return geometry_.slotBytes; }
+    uint32_t slotCount() const override { return geometry_.slotCount; }
 
 private:
     // Whether a live reader pins the slot (sequentially consistent loads,
@@ -144,6 +148,7 @@ private:
 
     UniqueFd fd_;  // holds the producer's flock
     Mapping map_;
+    Geometry geometry_;
     Header* header_ = nullptr;
     uint32_t next_ = 0;
     uint32_t leases_ = 0;
@@ -152,9 +157,9 @@ private:
 
 // A slot left odd by a producer that died while writing it is closed again,
 // marked as holding no picture.
-void repair_slots(Header* h) {
-    for (uint32_t i = 0; i < h->slotCount; ++i) {
-        SlotHeader* slot = ring::slot_at(h, *h, i);
+void repair_slots(Header* h, const Geometry& g) {
+    for (uint32_t i = 0; i < g.slotCount; ++i) {
+        SlotHeader* slot = ring::slot_at(h, g, i);
         auto lock = field(slot->seqlock);
         uint32_t count = lock.load(std::memory_order_relaxed);
         if (count % 2 == 0) continue;
@@ -164,10 +169,10 @@ void repair_slots(Header* h) {
     }
 }
 
-// Maps the existing ring of fd when it is usable, reporting its next
-// sequence in *carry and in *fits whether it is (for nonzero fields) shaped
-// as asked. Invalid when there is no usable ring.
-Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry, bool* fits) {
+// Maps the existing ring of fd when it is usable, reporting its shape in
+// *shape, its next sequence in *carry and in *fits whether it is (for
+// nonzero fields) shaped as asked. Invalid when there is no usable ring.
+Mapping map_existing(int fd, RingGeometry wanted, Geometry* shape, uint32_t* carry, bool* fits) {
     *fits = false;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Header)) return {};
@@ -175,12 +180,12 @@ Mapping map_existing(int fd, RingGeometry wanted, uint32_t* carry, bool* fits) {
     if (!map.valid()) return {};
     auto* h = static_cast<Header*>(map.get());
     if (field(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
-        !ring::header_usable(*h, static_cast<uint64_t>(info.st_size))) {
+        !ring::read_geometry(*h, static_cast<uint64_t>(info.st_size), shape)) {
         return {};
     }
     *carry = field(h->nextSequence).load(std::memory_order_relaxed);
-    *fits = !(wanted.slots && wanted.slots != h->slotCount) &&
-            !(wanted.slotBytes && ring::stride_for((wanted.slotBytes + 7u) & ~7u) != h->slotStride);
+    *fits = !(wanted.slots && wanted.slots != shape->slotCount) &&
+            !(wanted.slotBytes && ring::stride_for((wanted.slotBytes + 7u) & ~7u) != shape->slotStride);
     return map;
 }
 
@@ -192,11 +197,38 @@ void wake_readers_of(Mapping& replaced) {
     ring::wake_all(&h->wakeWord);
 }
 
+// Gives the first bytes of the ring file fd (named path) file-system blocks
+// of their own. A ring is written through a shared mapping, and on a file
+// system that has run out of space (a full tmpfs) the first store into a
+// page without a block kills the producer with SIGBUS; with the blocks taken
+// here, a ring that does not fit is an error when it is opened instead.
+// Where the file system cannot allocate ahead, a new ring (fresh, so that
+// no other process maps it yet) is written full of zeros; an existing one is
+// left as it is.
+bool reserve_ring(int fd, uint64_t bytes, bool fresh, const std::string& path, std::string* error) {
+    int failure = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    if ((failure == EOPNOTSUPP || failure == ENOSYS) && !fresh) return true;
+    if ((failure == EOPNOTSUPP || failure == ENOSYS) && ::ftruncate(fd, 0) == 0) {
+        static const char zeros[65536] = {};
+        failure = 0;
+        for (uint64_t done = 0; done < bytes && failure == 0;) {
+            const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, bytes - done));
+            const ssize_t n = ::write(fd, zeros, chunk);
+            if (n > 0) done += static_cast<uint64_t>(n);
+            else if (n < 0 && errno != EINTR) failure = errno;
+        }
+    }
+    if (failure == 0) return true;
+    *error = "cannot reserve " + std::to_string(bytes) + " bytes for " + path + ": " + std::strerror(failure) +
+             " (QUADCAM_RING_SLOTS and QUADCAM_SLOT_BYTES make a ring smaller)";
+    return false;
+}
+
 // Builds a new ring beside path and renames it into place, so readers of the
 // old one notice the change of file and readers never see a half-made ring.
-// On success *fd is the new file, locked.
+// On success *fd is the new file, locked, and *shape its geometry.
 Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequence, UniqueFd* fd,
-                   std::string* error) {
+                   Geometry* shape, std::string* error) {
     const uint32_t slots = g.slots ? g.slots : ring::kDefaultSlots;
     const uint32_t slotBytes = ((g.slotBytes ? g.slotBytes : ring::kDefaultSlotBytes) + 7u) & ~7u;
     const uint32_t stride = ring::stride_for(slotBytes);
@@ -207,10 +239,13 @@ Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequenc
     }
     const std::string temp = path + ".new";
     UniqueFd made(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!made.valid() || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0 ||
-        ::ftruncate(made.get(), static_cast<off_t>(bytes)) != 0) {
+    if (!made.valid() || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0) {
         *error = os_error("cannot create " + temp);
         if (made.valid()) ::unlink(temp.c_str());
+        return {};
+    }
+    if (!reserve_ring(made.get(), bytes, true, path, error)) {
+        ::unlink(temp.c_str());
         return {};
     }
     Mapping map = Mapping::shared(made.get(), static_cast<size_t>(bytes), PROT_READ | PROT_WRITE);
@@ -225,7 +260,8 @@ Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequenc
     h->slotCount = slots;
     h->slotBytes = slotBytes;
     h->slotStride = stride;
-    for (uint32_t i = 0; i < slots; ++i) ring::slot_at(h, *h, i)->sequence = UINT32_MAX;
+    const Geometry madeShape{slots, slotBytes, stride, bytes};
+    for (uint32_t i = 0; i < slots; ++i) ring::slot_at(h, madeShape, i)->sequence = UINT32_MAX;
     field(h->nextSequence).store(nextSequence, std::memory_order_relaxed);
     field(h->magic).store(ring::kMagic, std::memory_order_release);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -234,6 +270,7 @@ Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequenc
         return {};
     }
     *fd = std::move(made);
+    *shape = madeShape;
     return map;
 }
 
@@ -292,16 +329,23 @@ std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometr
         if (!lock_current(path, streamId, &fd, &message)) return nullptr;
         uint32_t carry = 0;
         bool fits = false;
-        Mapping map = map_existing(fd.get(), geometry, &carry, &fits);
+        Geometry shape;
+        Mapping map = map_existing(fd.get(), geometry, &shape, &carry, &fits);
         if (fits) {
-            repair_slots(static_cast<Header*>(map.get()));
+            // A ring made sparse (by hand, or by an older producer) gets its
+            // blocks now, not at the first picture.
+            if (!reserve_ring(fd.get(), ring::file_bytes(shape.slotCount, shape.slotStride), false, path,
+                              &message)) {
+                return nullptr;
+            }
+            repair_slots(static_cast<Header*>(map.get()), shape);
         } else {
             Mapping replaced = std::move(map);
-            map = build_ring(path, geometry, carry, &fd, &message);
+            map = build_ring(path, geometry, carry, &fd, &shape, &message);
             if (!map.valid()) return nullptr;
             if (replaced.valid()) wake_readers_of(replaced);
         }
-        return std::make_unique<RingWriter>(std::move(fd), std::move(map));
+        return std::make_unique<RingWriter>(std::move(fd), std::move(map), shape);
     } catch (const std::bad_alloc&) {
         message = "out of memory";
         return nullptr;

@@ -48,6 +48,7 @@ constexpr int kPictureWaitMillis = 100;
 struct StreamView {
     Mapping map;      // the whole ring file, read-only
     Mapping control;  // its header area, writable: waiter count and leases
+    quadcam::ring::Geometry geometry;  // the ring's shape as mapped; bounds every slot access
     UniqueFd file;    // open while mapped: it holds the lease's lock
     int lease = -1;   // the lease this process holds on the ring, or -1
     bool pinning = false;  // the lease pins the slot last delivered
@@ -110,7 +111,7 @@ void unpin(StreamView& view) {
 // Takes a free lease of the ring: one whose byte no live reader has locked.
 // Without one (all taken, or no such locks here) the view copies pictures.
 void take_lease(StreamView& view) {
-    const uint32_t count = quadcam::ring::lease_count(view.header()->slotCount);
+    const uint32_t count = quadcam::ring::lease_count(view.geometry.slotCount);
     for (uint32_t k = 0; k < count; ++k) {
         struct flock claim {};
         claim.l_type = F_WRLCK;
@@ -178,14 +179,16 @@ int attach(Source& s, int streamId, StreamView& view) {
     Mapping map = Mapping::shared(fd.get(), static_cast<size_t>(info.st_size), PROT_READ);
     if (!map.valid()) return kNotReady;
     auto* h = static_cast<Header*>(map.get());
+    quadcam::ring::Geometry geometry;
     if (field(h->magic).load(std::memory_order_acquire) != quadcam::ring::kMagic ||
-        !quadcam::ring::header_usable(*h, static_cast<uint64_t>(info.st_size))) {
+        !quadcam::ring::read_geometry(*h, static_cast<uint64_t>(info.st_size), &geometry)) {
         return kRefused;
     }
     Mapping control = Mapping::shared(fd.get(), quadcam::ring::kHeaderBytes, PROT_READ | PROT_WRITE);
     if (!control.valid()) return kNotReady;
     view.map = std::move(map);
     view.control = std::move(control);
+    view.geometry = geometry;
     view.file = std::move(fd);
     view.lease = -1;
     view.pinning = false;
@@ -235,27 +238,26 @@ bool reserve(StreamView& view, size_t size) {
 
 enum class Copy { Done, Gone, Busy, NoMemory };
 
-// The index of the slot the ring's index names for sequence, or slotCount
-// when it names none. The slot's own header decides whether it holds that
-// picture.
-uint32_t slot_index_for(const StreamView& view, uint32_t sequence) {
-    const uint32_t index = field(*quadcam::ring::index_entry(view.map.get(), sequence)).load(std::memory_order_acquire);
-    return std::min(index, view.header()->slotCount);
+// The slot the ring's index names for sequence, and its index in *index;
+// null when it names none. The slot's own header decides whether it holds
+// that picture.
+SlotHeader* slot_for(const StreamView& view, uint32_t sequence, uint32_t* index) {
+    *index = field(*quadcam::ring::index_entry(view.map.get(), sequence)).load(std::memory_order_acquire);
+    return quadcam::ring::slot_at(view.map.get(), view.geometry, *index);
 }
 
 // Copies the picture with sequence number `sequence` out of its slot.
 // Gone: the slot holds another picture, or was rewritten during the copy.
 // Busy: the producer is writing that slot now.
 Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
-    const Header& h = *view.header();
-    const uint32_t index = slot_index_for(view, sequence);
-    if (index == h.slotCount) return Copy::Gone;
-    SlotHeader* slot = quadcam::ring::slot_at(view.map.get(), h, index);
+    uint32_t index = 0;
+    SlotHeader* slot = slot_for(view, sequence, &index);
+    if (!slot) return Copy::Gone;
     const uint32_t before = field(slot->seqlock).load(std::memory_order_acquire);
     if (before % 2 != 0) return Copy::Busy;
     const uint32_t held = field(slot->sequence).load(std::memory_order_relaxed);
     const uint32_t bytes = field(slot->size).load(std::memory_order_relaxed);
-    if (held != sequence || bytes > h.slotBytes) return Copy::Gone;
+    if (held != sequence || bytes > view.geometry.slotBytes) return Copy::Gone;
     if (!reserve(view, bytes)) return Copy::NoMemory;
     quadcam::ring::copy_out(view.buffer, quadcam::ring::slot_data(slot), bytes);
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -270,10 +272,9 @@ Copy copy_picture(StreamView& view, uint32_t sequence, uint32_t* size) {
 // the seqlock looked at. Done: the slot is pinned and holds the whole picture,
 // which stays as it is until unpin.
 Copy pin_picture(StreamView& view, uint32_t sequence, uint32_t* size, const unsigned char** data) {
-    const Header& h = *view.header();
-    const uint32_t index = slot_index_for(view, sequence);
-    if (index == h.slotCount) return Copy::Gone;
-    SlotHeader* slot = quadcam::ring::slot_at(view.map.get(), h, index);
+    uint32_t index = 0;
+    SlotHeader* slot = slot_for(view, sequence, &index);
+    if (!slot) return Copy::Gone;
     auto pin = field(view.lease_record()->pinned);
     pin.store(index + 1, std::memory_order_seq_cst);
     view.pinning = true;
@@ -284,7 +285,7 @@ Copy pin_picture(StreamView& view, uint32_t sequence, uint32_t* size, const unsi
     }
     const uint32_t held = field(slot->sequence).load(std::memory_order_relaxed);
     const uint32_t bytes = field(slot->size).load(std::memory_order_relaxed);
-    if (held != sequence || bytes > h.slotBytes) {
+    if (held != sequence || bytes > view.geometry.slotBytes) {
         unpin(view);
         return Copy::Gone;
     }
@@ -324,7 +325,7 @@ int read_sequence(StreamView& view, int32_t sequence, void* descriptor) {
     const uint32_t next = field(h.nextSequence).load(std::memory_order_acquire);
     const auto wanted = static_cast<uint32_t>(sequence);
     if (wanted >= next) return not_delivered(descriptor, kNotReady);
-    if (next - wanted > h.slotCount) return not_delivered(descriptor, kFrameOverwritten);
+    if (next - wanted > view.geometry.slotCount) return not_delivered(descriptor, kFrameOverwritten);
     uint32_t size = 0;
     const unsigned char* data = nullptr;
     switch (fetch_picture(view, wanted, &size, &data)) {
@@ -348,6 +349,13 @@ int read_once(Source& s, int streamId, StreamView& view, int mode, int32_t seque
               uint32_t* newest) {
     if (!view.map.valid()) {
         if (int refused = attach(s, streamId, view)) return not_delivered(descriptor, refused);
+    }
+    // A header whose layout changed under this reader is damage (a producer
+    // reshapes a ring in a new file): nothing is read from it, and the file
+    // is mapped afresh, and checked afresh, by the next read.
+    if (!quadcam::ring::geometry_intact(*view.header(), view.geometry)) {
+        detach(view);
+        return not_delivered(descriptor, kRefused);
     }
     // Taken before the ring is looked at: a picture published after that
     // moves the word, so a wait on the value seen returns at once.

@@ -130,17 +130,53 @@ inline uint64_t file_bytes(uint32_t slotCount, uint32_t slotStride) {
     return kHeaderBytes + static_cast<uint64_t>(slotCount) * slotStride;
 }
 
-// True when a header describes a ring this code can read within fileBytes.
-inline bool header_usable(const Header& h, uint64_t fileBytes) {
-    return h.version == kVersion && h.headerBytes == kHeaderBytes && h.slotCount >= kMinSlots &&
-           h.slotCount <= kMaxSlots && h.slotBytes % 8 == 0 && h.slotBytes <= kMaxSlotBytes &&
-           h.slotStride == stride_for(h.slotBytes) &&
-           file_bytes(h.slotCount, h.slotStride) <= fileBytes;
+// The shape of a ring as one process found it when it mapped the file, with
+// the length it mapped. The header lives in memory that any process may
+// write, so nothing is ever located through its live fields: slot indices,
+// offsets and sizes are all bounded by this private copy, which
+// read_geometry proved to fit the mapping.
+struct Geometry {
+    uint32_t slotCount = 0;
+    uint32_t slotBytes = 0;
+    uint32_t slotStride = 0;
+    uint64_t mappedBytes = 0;
+};
+
+// Copies the layout that header h gives into *out when it describes a ring
+// this code can read within mappedBytes. Every field is loaded once, so the
+// values checked are the values used.
+inline bool read_geometry(Header& h, uint64_t mappedBytes, Geometry* out) {
+    const uint32_t version = field(h.version).load(std::memory_order_relaxed);
+    const uint32_t headerBytes = field(h.headerBytes).load(std::memory_order_relaxed);
+    const Geometry g{field(h.slotCount).load(std::memory_order_relaxed),
+                     field(h.slotBytes).load(std::memory_order_relaxed),
+                     field(h.slotStride).load(std::memory_order_relaxed), mappedBytes};
+    if (version != kVersion || headerBytes != kHeaderBytes || g.slotCount < kMinSlots ||
+        g.slotCount > kMaxSlots || g.slotBytes % 8 != 0 || g.slotBytes > kMaxSlotBytes ||
+        g.slotStride != stride_for(g.slotBytes) || file_bytes(g.slotCount, g.slotStride) > mappedBytes) {
+        return false;
+    }
+    *out = g;
+    return true;
 }
 
-inline SlotHeader* slot_at(void* base, const Header& h, uint32_t index) {
-    return reinterpret_cast<SlotHeader*>(static_cast<unsigned char*>(base) + kHeaderBytes +
-                                         static_cast<uint64_t>(index) * h.slotStride);
+// True while the live header still says what the copy says: no field that
+// describes the layout has changed since the ring was mapped. Nothing but
+// damage changes them; a producer reshapes a ring by replacing the file.
+inline bool geometry_intact(Header& h, const Geometry& g) {
+    auto word = [](uint32_t& w) { return field(w).load(std::memory_order_relaxed); };
+    return word(h.magic) == kMagic && word(h.version) == kVersion && word(h.headerBytes) == kHeaderBytes &&
+           word(h.slotCount) == g.slotCount && word(h.slotBytes) == g.slotBytes &&
+           word(h.slotStride) == g.slotStride;
+}
+
+// Slot index of the ring mapped at base, or null for an index the ring does
+// not have.
+inline SlotHeader* slot_at(void* base, const Geometry& g, uint32_t index) {
+    if (index >= g.slotCount) return nullptr;
+    const uint64_t offset = kHeaderBytes + static_cast<uint64_t>(index) * g.slotStride;
+    if (offset + g.slotStride > g.mappedBytes) return nullptr;
+    return reinterpret_cast<SlotHeader*>(static_cast<unsigned char*>(base) + offset);
 }
 
 inline unsigned char* slot_data(SlotHeader* slot) {

@@ -1,7 +1,9 @@
-// devctl log: prints the device's diagnostic log, and with -f follows it as
-// it grows until interrupted.
+// devctl log: prints the device's diagnostic log (the older generation
+// first), and with -f follows it as it grows, across rotations, until
+// interrupted.
 #include "commands.h"
 
+#include "confhub/log_store.h"
 #include "device_dir.h"
 #include "unique_fd.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 using quadcam::UniqueFd;
 
-constexpr const char* kLogName = "log";
+constexpr const char* kLogName = quadcam::kLogFileName;
 
 // Copies what fd holds from its current offset to standard output.
 bool drain(int fd) {
@@ -46,17 +48,29 @@ bool drain(int fd) {
     }
 }
 
-// Prints what the log gained. A log replaced by a new file is finished and
-// the new one read from its start; one truncated in place is read again
-// from its start.
-void follow_file(const std::string& path, UniqueFd* log) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
+// Prints what the log gained. A log replaced by a new file (a writer rotated
+// it to log.1, the writers' lock keeps any line from landing there later)
+// is finished and the new one read from its start; when log.1 is neither of
+// the two, the log was rotated more than once since the last look and log.1
+// is a generation not yet printed at all: it comes in between. A log
+// truncated in place is read again from its start.
+void follow_file(const std::string& dir, UniqueFd* log) {
+    const std::string path = dir + "/" + kLogName;
     if (!log->valid()) log->reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!log->valid()) return;
     struct stat held {}, named {};
     const bool replaced = ::stat(path.c_str(), &named) == 0 && ::fstat(log->get(), &held) == 0 &&
-                          (held.st_ino != named.st_ino || held.st_dev != named.st_dev);
+                          !same_file(held, named);
     drain(log->get());
     if (replaced) {
+        UniqueFd older(::open((dir + "/" + quadcam::kOldLogFileName).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat between {};
+        if (older.valid() && ::fstat(older.get(), &between) == 0 && !same_file(between, held) &&
+            !same_file(between, named)) {
+            drain(older.get());
+        }
         log->reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (log->valid()) drain(log->get());
     } else if (::fstat(log->get(), &held) == 0 && ::lseek(log->get(), 0, SEEK_CUR) > held.st_size) {
@@ -77,8 +91,7 @@ int follow(const std::string& dir, UniqueFd log) {
         ::inotify_add_watch(changes.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
         return fail("cannot follow %s/%s: %s", dir.c_str(), kLogName, std::strerror(errno));
     }
-    const std::string path = dir + "/" + kLogName;
-    follow_file(path, &log);
+    follow_file(dir, &log);
     pollfd fds[2] = {{changes.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
     while (true) {
         if (::poll(fds, 2, -1) < 0) {
@@ -89,7 +102,7 @@ int follow(const std::string& dir, UniqueFd log) {
         alignas(inotify_event) char events[4096];
         while (::read(changes.get(), events, sizeof events) > 0) {
         }
-        follow_file(path, &log);
+        follow_file(dir, &log);
     }
 }
 
@@ -106,11 +119,17 @@ int cmd_log(int argc, char** argv) {
     }
     if (!device_ready()) return kExitError;
     const std::string dir = quadcam::device_dir();
-    const std::string path = dir + "/" + kLogName;
-    UniqueFd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!log.valid() && errno != ENOENT) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    UniqueFd older, log;
+    if (int failure = quadcam::log_open_generations(dir, &older, &log)) {
+        return fail("cannot read the log in %s: %s", dir.c_str(), std::strerror(failure));
+    }
+    // The older generation, then the log being written: the whole history kept.
+    for (const UniqueFd* generation : {&older, &log}) {
+        if (generation->valid() && !drain(generation->get())) {
+            return fail("cannot read the log in %s: %s", dir.c_str(), std::strerror(errno));
+        }
+    }
     if (keepFollowing) return follow(dir, std::move(log));
-    if (log.valid() && !drain(log.get())) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
     return kExitOk;
 }
 

@@ -119,6 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(count == expected.size());
     req_string_array_free(names);
+    // Every listed name looked up in turn, as a program showing all cookies
+    // does: a long header is then searched through its index.
+    for (const std::string& listed : expected) {
+        check_string_reader(listed.c_str(), expected_value(header, listed), 64);
+    }
+    // The header goes away: the release step drops its index.
+    req_free_resources();
     static char kEmpty[] = "";
     requestEnv.httpCookie = kEmpty;
     return 0;

@@ -93,13 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quadcam::fuzz::release_and_check();
 
     // A request body is decoded over its own bytes, in a block of exactly
-    // the body's length.
-    auto* body = static_cast<char*>(req_malloc(size));
-    FUZZ_CHECK(body != nullptr);
-    if (size > 0) std::memcpy(body, data, size);
-    FUZZ_CHECK(req_store_adopt(body));
-    FUZZ_CHECK(req_parse_urlencoded_body(body, static_cast<int32_t>(size)) == PARSE_OK);
-    check_entries(expected);
-    quadcam::fuzz::release_and_check();
+    // the body's length, with and without the one spare byte the decoder
+    // may then use.
+    for (bool spareByte : {false, true}) {
+        auto* body = static_cast<char*>(req_malloc(size + (spareByte ? 1 : 0)));
+        FUZZ_CHECK(body != nullptr);
+        if (size > 0) std::memcpy(body, data, size);
+        FUZZ_CHECK(req_store_adopt(body));
+        FUZZ_CHECK(req_parse_urlencoded_body(body, static_cast<int32_t>(size), spareByte) == PARSE_OK);
+        check_entries(expected);
+        quadcam::fuzz::release_and_check();
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,6 +161,37 @@ TEST_F(ExamplesProcess, ReqcaptureSavesTheRequestAndShowsItBackAsShowRequestDoes
 
     EXPECT_EQ(kJsonHead + restored.output, shown.output);
     EXPECT_NE(restored.output.find("\"sha256\": \""), std::string::npos);
+}
+
+// cat request.cap | reqcapture show /dev/stdin: the same bytes from a pipe
+// show the same request as from the file; cut short, they are refused.
+TEST_F(ExamplesProcess, ReqcaptureShowsACaptureFromAPipeAsFromTheFile) {
+    std::vector<Upload> uploads = {{"file", "a.bin", "application/octet-stream", marked_data("piped", 90000)}};
+    std::string body = multipart_body("piped", uploads);
+    std::string capture = dir_ + "/request.cap";
+    ASSERT_EQ(run(kReqcapture, {"save", capture}, post_environment(body), body).status, 0);
+    std::ifstream in(capture, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ProgramRun fromFile = run(kReqcapture, {"show", capture}, {});
+    ASSERT_EQ(fromFile.status, 0);
+    ASSERT_NE(fromFile.output.find("\"size\": 90000"), std::string::npos);
+
+    struct PipeCase {
+        const char* label;
+        std::string input;
+        int status;
+    };
+    const PipeCase cases[] = {
+        {"whole", bytes, 0},
+        {"cut inside the upload", bytes.substr(0, bytes.size() - 1000), 1},
+        {"cut inside the environment", bytes.substr(0, 40), 1},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramRun piped = run(kReqcapture, {"show", "/dev/stdin"}, {}, c.input);
+        EXPECT_EQ(piped.status, c.status);
+        EXPECT_EQ(piped.output, c.status == 0 ? fromFile.output : "");
+    }
 }
 
 TEST_F(ExamplesProcess, ReqcaptureRefusesWhatIsNotACaptureFile) {

@@ -176,8 +176,8 @@ void run_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 namespace {
 
 // PIDs of the processes whose environment holds QUADCAM_DEVICE_DIR=deviceDir
-// and whose program, when cgiOnly, is named stream.cgi.
-std::vector<pid_t> processes_of(const std::string& deviceDir, bool cgiOnly) {
+// and, unless programName is "", whose program file is named programName.
+std::vector<pid_t> processes_of(const std::string& deviceDir, const std::string& programName) {
     std::vector<pid_t> found;
     const std::string marker = "QUADCAM_DEVICE_DIR=" + deviceDir;
     DIR* proc = ::opendir("/proc");
@@ -187,10 +187,10 @@ std::vector<pid_t> processes_of(const std::string& deviceDir, bool cgiOnly) {
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        if (cgiOnly) {
+        if (!programName.empty()) {
             char exe[PATH_MAX];
             ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || std::filesystem::path(std::string(exe, static_cast<size_t>(n))).filename() != "stream.cgi") {
+            if (n <= 0 || std::filesystem::path(std::string(exe, static_cast<size_t>(n))).filename() != programName) {
                 continue;
             }
         }
@@ -208,9 +208,11 @@ std::vector<pid_t> processes_of(const std::string& deviceDir, bool cgiOnly) {
 
 }  // namespace
 
-std::vector<pid_t> cgi_processes(const std::string& deviceDir) { return processes_of(deviceDir, true); }
+std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& program) {
+    return processes_of(deviceDir, std::filesystem::path(program).filename().string());
+}
 
-std::vector<pid_t> device_processes(const std::string& deviceDir) { return processes_of(deviceDir, false); }
+std::vector<pid_t> device_processes(const std::string& deviceDir) { return processes_of(deviceDir, ""); }
 
 std::string cgi_user(const std::string& server) {
     return ::geteuid() == 0 && server.rfind("apache", 0) == 0 ? "www-data" : "";
@@ -279,7 +281,7 @@ bool Device::startServer(const std::string& server, std::string* error) {
         port_ = free_port();
         std::vector<std::string> argv = {source("web/serve"), "--server", server, "--port", std::to_string(port_),
                                          "--root", dir_.path() + "/root", "--cgi", built("stream/stream.cgi"),
-                                         "--device-dir", deviceDir_};
+                                         "--snapshot-cgi", built("snapshot/snapshot.cgi"), "--device-dir", deviceDir_};
         if (!server_.start(argv, {}, log)) break;
         // Another process may take the free port first: then try another.
         if (eventually([&] { return accepts_connections(port_) || !server_.running(); }, 20s) && server_.running()) {

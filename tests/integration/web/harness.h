@@ -82,9 +82,9 @@ void run_pause();
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s);
 
-// PIDs of running stream.cgi processes that serve this device directory
-// (the built program, or a copy of it named stream.cgi).
-std::vector<pid_t> cgi_processes(const std::string& deviceDir);
+// PIDs of running processes of a CGI program (stream.cgi unless named; the
+// built program or a copy of the same name) that serve this device directory.
+std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& program = "stream/stream.cgi");
 
 // PIDs of every running process whose environment holds this device
 // directory: the simulator, the server and whatever it started, the CGIs.

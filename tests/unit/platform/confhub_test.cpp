@@ -229,7 +229,9 @@ TEST_F(ConfHub, LogLinesOfConcurrentProcessesStayWhole) {
     }
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] chn:(\d) line (\d+) x{300})");
-    std::istringstream log(read_file("log"));
+    // About 410 KB: the log has been rotated once, and both generations
+    // together hold every line.
+    std::istringstream log(read_file("log.1") + read_file("log"));
     std::set<std::pair<int, int>> seen;
     std::string text;
     while (std::getline(log, text)) {
@@ -239,6 +241,85 @@ TEST_F(ConfHub, LogLinesOfConcurrentProcessesStayWhole) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
 }
+
+// Lines of a log as (writer, number) pairs, in file order; a line that is
+// not whole is reported and ends the reading.
+std::vector<std::pair<int, int>> numbered_lines(const std::string& text) {
+    static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[\d+\] w(\d+) n(\d+) y{200})");
+    std::vector<std::pair<int, int>> lines;
+    std::istringstream in(text);
+    for (std::string one; std::getline(in, one);) {
+        std::smatch m;
+        if (!std::regex_match(one, m, line)) {
+            ADD_FAILURE() << "not a whole line: " << one.substr(0, 100);
+            break;
+        }
+        lines.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+    }
+    return lines;
+}
+
+struct RotationCase {
+    const char* name;
+    int writers;
+    int linesEach;
+};
+
+class ConfHubLogRotation : public ConfHub, public ::testing::WithParamInterface<RotationCase> {};
+
+void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
+
+// Writers log several times the bound, all at once. Each generation kept
+// stays within the bound plus a line from each writer; every line is whole;
+// and what the two generations hold of each writer is an unbroken run of
+// its lines, so no line went into a file while it was being rotated away.
+TEST_P(ConfHubLogRotation, LogStaysBoundedAndKeepsWholeLines) {
+    const RotationCase& c = GetParam();
+    const std::string filler(200, 'y');
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < c.writers; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char go;
+            (void)!::read(start[0], &go, 1);  // end of file: every writer is there
+            int failures = 0;
+            for (int n = 0; n < c.linesEach; ++n) failures += confhub_printf("w%d n%d %s\n", w, n, filler.c_str()) != 0;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a line was not written";
+    }
+    constexpr size_t kLineBytes = 245;  // timestamp, pid and the text, at most
+    const std::string older = read_file("log.1"), current = read_file("log");
+    EXPECT_GT(older.size(), 256u * 1024) << "rotated early";
+    EXPECT_LE(older.size(), 256u * 1024 + c.writers * kLineBytes);
+    EXPECT_LE(current.size(), 256u * 1024 + c.writers * kLineBytes);
+    const auto lines = numbered_lines(older + current);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().second, c.linesEach - 1) << "the newest line is not the last";
+    std::vector<int> last(c.writers, -1);
+    for (auto [w, n] : lines) {
+        ASSERT_LT(w, c.writers);
+        if (last[w] >= 0) {
+            ASSERT_EQ(n, last[w] + 1) << "writer " << w << " lost a line";
+        }
+        last[w] = n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ConfHubLogRotation,
+                         ::testing::Values(RotationCase{"OneWriter", 1, 5000}, RotationCase{"SixWriters", 6, 1500}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ConfHub, LoggedControlCharactersCannotSplitOrForgeLines) {
     ASSERT_EQ(confhub_printf("%s:%s\n", "ch", "2\n2026-01-01T00:00:00.000Z [1] forged\r"), 0);

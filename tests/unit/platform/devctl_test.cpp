@@ -146,6 +146,53 @@ TEST_F(Devctl, LogFollowPrintsLinesAsTheyCome) {
     EXPECT_EQ(follow.finish(), 0);
 }
 
+// The numbers of the "n<number> " lines in text, in order.
+std::vector<int> line_numbers(const std::string& text) {
+    std::vector<int> numbers;
+    for (size_t at = text.find("] n"); at != std::string::npos; at = text.find("] n", at + 1)) {
+        numbers.push_back(std::atoi(text.c_str() + at + 3));
+    }
+    return numbers;
+}
+
+std::vector<int> count_from(int first, int end) {
+    std::vector<int> numbers;
+    for (int n = first; n < end; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+void log_numbered(int first, int end) {
+    const std::string filler(200, 'y');
+    for (int n = first; n < end; ++n) ASSERT_EQ(confhub_printf("n%d %s\n", n, filler.c_str()), 0);
+}
+
+TEST_F(Devctl, LogPrintsTheOlderGenerationFirst) {
+    log_numbered(0, 1500);  // about 360 KB: rotated once
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ + "/log.1").c_str(), &info), 0) << "the log was not rotated";
+    Ran r = run_devctl({"log"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(line_numbers(r.out), count_from(0, 1500));
+}
+
+// Lines come in batches, each followed to its end, so that the log is
+// rotated (twice) between the follower's looks.
+TEST_F(Devctl, LogFollowCarriesOnAcrossRotations) {
+    Child follow({devctl_path(), "log", "-f"});
+    ASSERT_TRUE(follow.started());
+    constexpr int kBatch = 500;  // about 120 KB
+    for (int first = 0; first < 5 * kBatch; first += kBatch) {
+        log_numbered(first, first + kBatch);
+        ASSERT_TRUE(follow.wait_for_output("] n" + std::to_string(first + kBatch - 1) + " "))
+            << "lines written after a rotation are not followed";
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ + "/log.1").c_str(), &info), 0) << "the log was not rotated";
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.finish(), 0);
+    EXPECT_EQ(line_numbers(follow.out), count_from(0, 5 * kBatch)) << "a line was lost or repeated";
+}
+
 TEST_F(Devctl, PublishSendsTheFilesUnchangedInOrder) {
     const std::string first("\xFF\xD8\xFF\xE2\x00\x09" "first", 11);
     const std::string second("\xFF\xD8\xFF\xDB" "second\0bytes", 16);

@@ -1,6 +1,7 @@
 #include "device_dir.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -60,6 +61,41 @@ TEST_F(DeviceDir, DirectoryOpenToOthersIsRefusedByEveryService) {
     EXPECT_EQ(FrameRingWriter::open(2, &error), nullptr);
     struct stat info {};
     EXPECT_NE(::stat((device_ + "/config").c_str(), &info), 0) << "wrote into a refused directory";
+}
+
+// A stream on a refused device calls the bus all the time; the web
+// server's error log gets the reason once, not a line per call.
+TEST_F(DeviceDir, RefusalIsReportedOnStderrOncePerProcess) {
+    ASSERT_EQ(::mkdir(device_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(device_.c_str(), 0755), 0);
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(errPipe[1], STDERR_FILENO);
+        int answered = confhub_initial() != -1;
+        char buffer[256];
+        for (int i = 0; i < 10; ++i) {
+            answered += confhub_get("encode.cam1.stream3.codec", buffer, sizeof buffer) != -1;
+            answered += confhub_set("encode.cam1.stream3.frame_rate", "10") != -1;
+            answered += confhub_listen("encode.cam1.stream3.codec", [](const char*, const char*) {}) != -1;
+            answered += confhub_printf("chn:%d frameoverwite(%d)\n", 0, i) != -1;
+        }
+        confhub_release();
+        answered += confhub_initial() != -1;
+        ::_exit(answered == 0 ? 0 : 1);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+    ::close(errPipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call on the refused directory succeeded";
+    EXPECT_EQ(err, "confhub: device directory " + device_ +
+                       ": is open to group or others (mode 0755); it must be private (chmod 700)\n");
 }
 
 TEST_F(DeviceDir, DirectoryOwnedByAnotherUserIsRefused) {

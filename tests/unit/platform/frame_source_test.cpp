@@ -1,6 +1,8 @@
 #include "frame_source.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +219,32 @@ TEST_F(FrameSource, EnvironmentShapesANewRing) {
     ASSERT_NE(writer, nullptr) << error;
     EXPECT_EQ(writer->slotCount(), 3u);
     EXPECT_GE(writer->maxPictureBytes(), 5000u);
+}
+
+// Every block of a ring is the file's own from the start, so that the
+// producer's stores into the mapping never need a block the file system may
+// not have later; a ring found sparse (made by hand or by an older producer)
+// gets its blocks when a producer opens it.
+TEST_F(FrameSource, RingBlocksAreReservedWhenItIsMadeAndReopened) {
+    auto allocated = [this] {
+        struct stat info {};
+        EXPECT_EQ(::stat(ring_file().c_str(), &info), 0);
+        return std::pair<long long, long long>(static_cast<long long>(info.st_blocks) * 512, info.st_size);
+    };
+    auto writer = open_writer({4, 64u << 10});
+    auto [blocks, size] = allocated();
+    EXPECT_GE(blocks, size);
+    writer.reset();
+    {
+        UniqueFd file(::open(ring_file().c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::fallocate(file.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, ring::kHeaderBytes,
+                              size - ring::kHeaderBytes),
+                  0);
+    }
+    ASSERT_LT(allocated().first, size) << "no hole was punched";
+    writer = open_writer({});
+    EXPECT_EQ(writer->slotCount(), 4u) << "the ring was kept";
+    EXPECT_GE(allocated().first, size);
 }
 
 TEST_F(FrameSource, SecondProducerOfAStreamIsRefused) {
@@ -509,6 +537,91 @@ TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
     }
 }
+
+// One word of a ring file overwritten while a reader is attached, as a
+// stray write or a bad producer would do it. Ring {4 slots, 256 bytes}: a
+// stride of 384, pictures 0 to 5 published, so picture 5 lies in slot 1.
+struct Damage {
+    const char* name;
+    uint32_t offset;
+    uint32_t value;
+    uint32_t offset2 = 0;  // a second word, when not 0
+    uint32_t value2 = 0;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+constexpr uint32_t kDamagedStride = 384;
+constexpr uint32_t kNewestSlotSize = ring::kHeaderBytes + 1 * kDamagedStride + offsetof(ring::SlotHeader, size);
+
+class FrameSourceDamaged : public FrameSource,
+                           public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
+
+// Every read of a ring whose header changed under the reader is an error:
+// nothing is delivered while it stays changed, the producer goes on without
+// a signal, and once the header is whole again the reader reads on.
+TEST_P(FrameSourceDamaged, ReadIsAnErrorNeverASignalOrForeignBytes) {
+    const auto& [damage, copying] = GetParam();
+    auto writer = open_writer({4, 256});
+    ASSERT_EQ(writer->maxPictureBytes(), 256u);
+    for (int32_t i = 0; i < 6; ++i) ASSERT_EQ(writer->publish(picture_of(i, 200)), i);
+    UniqueFd leases;
+    if (copying) leases = take_all_leases(ring_file(), 4);
+    ASSERT_EQ(newest().sequence, 5);
+
+    UniqueFd file(::open(ring_file().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    auto put = [&](uint32_t offset, uint32_t value) {
+        uint32_t old = 0;
+        EXPECT_EQ(::pread(file.get(), &old, 4, offset), 4);
+        EXPECT_EQ(::pwrite(file.get(), &value, 4, offset), 4);
+        return old;
+    };
+    const uint32_t old1 = put(damage.offset, damage.value);
+    const uint32_t old2 = damage.offset2 ? put(damage.offset2, damage.value2) : 0;
+
+    for (Read r : {newest(), by_sequence(5), by_sequence(4), newest()}) {
+        EXPECT_NE(r.result, 0);
+        EXPECT_NE(r.status, 0u);
+        EXPECT_TRUE(r.bytes.empty());
+    }
+    // The producer keeps to the shape it made the ring with.
+    const int32_t published = writer->publish(picture_of(6, 200));
+    EXPECT_EQ(published, 6);
+    for (Read r : {newest(), by_sequence(6)}) EXPECT_NE(r.result, 0);
+
+    if (damage.offset2) put(damage.offset2, old2);
+    put(damage.offset, old1);
+    Read r = newest();
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.sequence, 6);
+    EXPECT_EQ(r.bytes, picture_of(6, 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Header, FrameSourceDamaged,
+    ::testing::Combine(
+        ::testing::Values(
+            Damage{"Magic", offsetof(ring::Header, magic), 0},
+            Damage{"Version", offsetof(ring::Header, version), 9},
+            Damage{"HeaderBytes", offsetof(ring::Header, headerBytes), 4096},
+            Damage{"NoSlots", offsetof(ring::Header, slotCount), 0},
+            Damage{"OneSlot", offsetof(ring::Header, slotCount), 1},
+            Damage{"SlotPastTheFile", offsetof(ring::Header, slotCount), 5},
+            Damage{"ManySlots", offsetof(ring::Header, slotCount), 0xFFFFFFFFu},
+            Damage{"StrideZero", offsetof(ring::Header, slotStride), 0},
+            Damage{"StrideOneLineMore", offsetof(ring::Header, slotStride), kDamagedStride + 64},
+            Damage{"StrideHuge", offsetof(ring::Header, slotStride), 0x10000000u},
+            Damage{"SlotBytesZero", offsetof(ring::Header, slotBytes), 0},
+            Damage{"SlotBytesDoubled", offsetof(ring::Header, slotBytes), 512},
+            Damage{"SlotBytesAndPictureSizeHuge", offsetof(ring::Header, slotBytes), 0x7FFFFFF8u,
+                   kNewestSlotSize, 12500000u},
+            Damage{"StrideAndSlotBytesConsistentlyLarger", offsetof(ring::Header, slotStride),
+                   ring::stride_for(4096), offsetof(ring::Header, slotBytes), 4096}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Copying" : "Pinning");
+    });
 
 }  // namespace
 }  // namespace quadcam::test

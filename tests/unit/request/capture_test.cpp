@@ -4,6 +4,7 @@
 #include "request.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -515,10 +516,54 @@ enum Part {
 
 class DamagedFile : public Capture, public testing::WithParamInterface<DamageCase> {
 protected:
+    // Reads the damaged file from a regular file, or through a pipe.
+    void check(bool throughPipe);
+
     std::string firstData_ = marker_bytes("first-of-two", 1500);
 };
 
-TEST_P(DamagedFile, GivesItsResultAndLeavesNothingOnFailure) {
+// Holds bytes, then its end, in a pipe that the reader opens by its
+// /dev/fd path, as reqcapture opens /dev/stdin.
+class PipeInput {
+public:
+    explicit PipeInput(const std::string& bytes) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        // All of it fits at once, so nothing waits for the reader.
+        ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+        const int room = ::fcntl(ends[1], F_GETPIPE_SZ);
+        size_t written = 0;
+        while (room > 0 && bytes.size() <= static_cast<size_t>(room) && written < bytes.size()) {
+            const ssize_t n = ::write(ends[1], bytes.data() + written, bytes.size() - written);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        ::close(ends[1]);
+        if (written == bytes.size()) {
+            fd_ = ends[0];
+        } else {
+            ::close(ends[0]);
+        }
+    }
+    PipeInput(const PipeInput&) = delete;
+    PipeInput& operator=(const PipeInput&) = delete;
+    ~PipeInput() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::string path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_P(DamagedFile, GivesItsResultAndLeavesNothingOnFailure) { check(false); }
+
+// The same damage gives the same result from a pipe, which tells no length
+// and is read to its end.
+TEST_P(DamagedFile, GivesTheSameResultFromAPipe) { check(true); }
+
+void DamagedFile::check(bool throughPipe) {
     CaptureBytes file = header_bytes();
     std::vector<size_t> at(kPartCount);
     at[kEnvStart] = 11;
@@ -534,10 +579,13 @@ TEST_P(DamagedFile, GivesItsResultAndLeavesNothingOnFailure) {
     file.word(1);
     at[kSecondData] = file.size();
     file.raw(marker_bytes("second-of-two", 2000));
-    write_file(capturePath_, GetParam().damage(file.bytes, at));
+    const std::string damaged = GetParam().damage(file.bytes, at);
+    write_file(capturePath_, damaged);
+    PipeInput pipe(throughPipe ? damaged : std::string());
+    ASSERT_TRUE(!throughPipe || pipe.ok());
 
-    EXPECT_EQ(req_capture_read(capturePath_.c_str()), GetParam().expected);
-    EXPECT_EQ(entries().size(), GetParam().restoredEntries);
+    EXPECT_EQ(req_capture_read(throughPipe ? pipe.path().c_str() : capturePath_.c_str()), GetParam().expected);
+    ASSERT_EQ(entries().size(), GetParam().restoredEntries);
     if (GetParam().expected == CAPTURE_OK) {
         EXPECT_TRUE(requestEnv.restored);
         EXPECT_EQ(entries()[0].data, firstData_);
@@ -620,6 +668,50 @@ TEST_F(Capture, LengthBeyondTheFileIsNeverAllocated) {
     EXPECT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
     EXPECT_EQ(req_alloc_calls(), 1 + kEnvFieldCount + 1);  // header strings and the unfinished record
     EXPECT_EQ(requestEnv.entries, nullptr);
+}
+
+// A pipe tells no length, so a length word cannot be checked against it:
+// the text grows only as its bytes arrive, and a length beyond them costs at
+// most twice what arrived and 64 KiB.
+TEST_F(Capture, LengthBeyondWhatAPipeHoldsCostsOnlyWhatArrived) {
+    const std::string arrived = marker_bytes("arrived", 100000);
+    constexpr size_t kBound = 2 * 100000 + 64 * 1024 + 1;
+    CaptureBytes environment;
+    environment.text("CGIC2.0").word(INT32_MAX).raw(arrived);
+    PipeInput pipe(environment.bytes);
+    ASSERT_TRUE(pipe.ok());
+    req_alloc_fail_at(0);
+    EXPECT_EQ(req_capture_read(pipe.path().c_str()), CAPTURE_IO);
+    EXPECT_LE(req_alloc_largest(), kBound);
+
+    PipeInput cutName(header_bytes().entry("n", "1", "", "", 1, 0).word(0x7ffffff0).raw(arrived).bytes);
+    ASSERT_TRUE(cutName.ok());
+    req_alloc_fail_at(0);
+    EXPECT_EQ(req_capture_read(cutName.path().c_str()), CAPTURE_OK);
+    EXPECT_LE(req_alloc_largest(), kBound);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].value, "1");
+}
+
+// Texts longer than the first block of a pipe's text grow to their whole
+// length, and an upload streams through as from a regular file.
+TEST_F(Capture, LongTextsAndUploadsComeWholeFromAPipe) {
+    const std::string value = marker_bytes("long-value", 200000);
+    const std::string data = marker_bytes("pipe-upload", 300000);
+    const std::string name(70000, 'n');
+    CaptureBytes file = header_bytes();
+    file.entry(name, value, "big.bin", "application/octet-stream", 300000, 1, data);
+    PipeInput pipe(file.bytes);
+    ASSERT_TRUE(pipe.ok());
+    ASSERT_EQ(req_capture_read(pipe.path().c_str()), CAPTURE_OK);
+    const std::vector<EntryView> restored = entries();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].name, name);
+    EXPECT_EQ(restored[0].value, std::string(value.c_str()));
+    EXPECT_EQ(restored[0].fileName, "big.bin");
+    EXPECT_EQ(restored[0].valueLength, 300000);
+    EXPECT_EQ(restored[0].data, data);
+    expect_environment_is(kEnvValues);
 }
 
 // ---- allocation failure ------------------------------------------------------

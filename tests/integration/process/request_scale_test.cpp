@@ -1,0 +1,232 @@
+// What a CGI program on the request layer holds and spends for a large
+// request: a URL-encoded body is held once, whatever its last value, and a
+// request of 100,000 uploads with distinct names is shown in a CPU time
+// that a walk of the entries for every upload would exceed many times over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/cgi_process.h"
+
+namespace quadcam::test {
+namespace {
+
+const std::string kShowRequest = built("examples/show_request/show_request.cgi");
+
+struct Finished {
+    int status;          // as CgiProcess::wait gives it; -1 on timeout
+    long peakKilobytes;  // the child's peak resident set
+    std::string output;
+};
+
+// Waits for process (whose output has been read) and takes its peak
+// resident set from wait4. Linux carries the peak of the memory a child
+// had before its exec over into it, and a forked child starts with its
+// parent's: the peak means something only when the parent was small.
+void finish(CgiProcess& process, Finished& finished, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(process.pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return;  // the destructor kills it
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    process.pid = -1;
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
+    finished.peakKilobytes = usage.ru_maxrss;
+}
+
+Finished run_measured(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& body,
+                      std::chrono::seconds timeout) {
+    CgiProcess process;
+    if (!process.start(program, args, env, body)) return {-1, 0, {}};
+    Finished finished{-1, 0, process.readAll(timeout)};
+    finish(process, finished, timeout);
+    return finished;
+}
+
+// Runs program with the file at stdinPath as its standard input, so that
+// this process need not hold the body when it forks.
+Finished run_from_file(const std::string& program, const std::map<std::string, std::string>& env,
+                       const std::string& stdinPath, std::chrono::seconds timeout) {
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+    std::vector<char*> envPointers;
+    for (std::string& item : envText) envPointers.push_back(item.data());
+    envPointers.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {-1, 0, {}};
+    CgiProcess process;
+    process.pid = ::fork();
+    if (process.pid == 0) {
+        const int in = ::open(stdinPath.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) != 0 || ::dup2(out[1], 1) != 1) ::_exit(126);
+        ::execve(path.c_str(), argv, envPointers.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    process.stdoutFd = out[0];
+    if (process.pid < 0) return {-1, 0, {}};
+    Finished finished{-1, 0, process.readAll(timeout)};
+    finish(process, finished, timeout);
+    return finished;
+}
+
+std::map<std::string, std::string> urlencoded_post(size_t bytes) {
+    return {{"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "POST"},
+            {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+            {"CONTENT_LENGTH", std::to_string(bytes)}};
+}
+
+// A value of plain bytes, escapes and '+': each piece of kPiece decodes to
+// kDecodedPiece; the rest of the size is 'z' bytes.
+constexpr std::string_view kPiece = "quadcam%41+%2B01";
+constexpr std::string_view kDecodedPiece = "quadcamA +01";
+
+std::string value_of(size_t size, bool decoded) {
+    std::string value;
+    const size_t pieces = size / kPiece.size();
+    value.reserve(size);
+    for (size_t i = 0; i < pieces; ++i) value += decoded ? kDecodedPiece : kPiece;
+    value.append(size - pieces * kPiece.size(), 'z');
+    return value;
+}
+
+struct BodyCase {
+    const char* label;
+    const char* trailer;  // after the value that ends the body
+};
+
+class UrlencodedBodyMemory : public ::testing::TestWithParam<BodyCase> {
+protected:
+    void SetUp() override {
+        if (::access(kShowRequest.c_str(), X_OK) != 0) GTEST_SKIP() << kShowRequest << " is not built";
+        std::string pattern = "/var/tmp/quadcam-body-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // Writes "v=" value trailer to a file; returns its path.
+    std::string body_file(const char* name, const std::string& value) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        out << "v=" << value << GetParam().trailer;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+// The peak resident set of show_request.cgi grows by at most 1.3 times the
+// body (and 4 MiB for the response's buffers) over the peak for a tiny body,
+// with or without a '&' behind the last value: the body is decoded where it
+// lies, never copied.
+TEST_P(UrlencodedBodyMemory, BodyIsHeldOnce) {
+    constexpr size_t kBodyBytes = 50 << 20;
+    const size_t valueBytes = kBodyBytes - 2 - std::strlen(GetParam().trailer);
+    // Made and freed before the program is forked: see finish().
+    const std::string large = body_file("large", value_of(valueBytes, false));
+    const std::string tiny = body_file("tiny", "small");
+    ASSERT_EQ(std::filesystem::file_size(large), kBodyBytes);
+
+    Finished small = run_from_file(kShowRequest, urlencoded_post(std::filesystem::file_size(tiny)), tiny,
+                                   std::chrono::seconds(30));
+    ASSERT_EQ(small.status, 0);
+    Finished shown = run_from_file(kShowRequest, urlencoded_post(kBodyBytes), large, std::chrono::seconds(120));
+    ASSERT_EQ(shown.status, 0);
+    // The decoded bytes are the ones shown (HTML escaping leaves them as they are).
+    EXPECT_NE(shown.output.find("<td>v</td><td>" + value_of(valueBytes, true) + "</td>"), std::string::npos);
+
+    const long growth = shown.peakKilobytes - small.peakKilobytes;
+    const long bound = static_cast<long>(kBodyBytes / 1024 * 13 / 10) + 4096;
+    std::printf("%s: peak %ld KiB for a %zu KiB body, %ld KiB for a tiny one\n", GetParam().label,
+                shown.peakKilobytes, kBodyBytes / 1024, small.peakKilobytes);
+    EXPECT_LT(growth, bound) << "peak " << shown.peakKilobytes << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, UrlencodedBodyMemory,
+                         ::testing::Values(BodyCase{"ValueRunsToTheEnd", ""}, BodyCase{"TrailingAmpersand", "&"}),
+                         [](const ::testing::TestParamInfo<BodyCase>& param) { return param.param.label; });
+
+// True when this machine lets us give a program a /tmp of its own.
+bool can_unshare_tmp() {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+    return std::system("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null") == 0;
+}
+
+// show_request.cgi with 100,000 empty uploads of distinct names, in a /tmp
+// of its own (so that not one of its files can be left behind) and under a
+// CPU limit. Each upload is found by its name and told apart from the
+// earlier ones of its name: with a walk of the entries for each, that was
+// a minute of CPU here, and the limit ends it; indexed, well under 1 s.
+TEST(ManyUploads, DistinctNamesAreShownWithinACpuLimit) {
+    if (::access(kShowRequest.c_str(), X_OK) != 0) GTEST_SKIP() << kShowRequest << " is not built";
+    if (!can_unshare_tmp()) GTEST_SKIP() << "needs root and unshare to give the program its own /tmp";
+#ifdef QUADCAM_TARGET_TRIPLE
+    constexpr int kCpuSeconds = 120;  // emulated
+#else
+    constexpr int kCpuSeconds = 20;
+#endif
+    constexpr int kUploads = 100000;
+    std::string body;
+    for (int i = 0; i < kUploads; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + name +
+                ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n";
+    }
+    body += "--XyZ--\r\n";
+
+    std::string workDir = "/var/tmp/quadcam-scale-XXXXXX";
+    ASSERT_NE(::mkdtemp(workDir.data()), nullptr);
+    const std::string program = workDir + "/show_request.cgi";
+    ASSERT_TRUE(copy_built_program("examples/show_request/show_request.cgi", program));
+    const std::string script =
+        "mount -t tmpfs -o size=64m,nr_inodes=400000 tmpfs /tmp || exit 99\n"
+        "ulimit -t \"$1\" || exit 98\n"
+        "exec \"$0\"\n";
+    const std::map<std::string, std::string> env = {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                                                    {"REQUEST_METHOD", "POST"},
+                                                    {"QUERY_STRING", "format=json"},
+                                                    {"CONTENT_TYPE", "multipart/form-data; boundary=XyZ"},
+                                                    {"CONTENT_LENGTH", std::to_string(body.size())}};
+    Finished shown = run_measured("/usr/bin/unshare",
+                                  {"-m", "/bin/sh", "-c", script, program, std::to_string(kCpuSeconds)}, env,
+                                  body, std::chrono::seconds(kCpuSeconds * 3));
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir, ignored);
+
+    EXPECT_EQ(shown.status, 0) << "256 + " << SIGXCPU << " or 256 + " << SIGKILL << ": the CPU limit ended it";
+    size_t listed = 0;
+    for (size_t at = 0; (at = shown.output.find("\"upload\": {\"size\": 0, \"sha256\": \"", at)) != std::string::npos;
+         ++at) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, static_cast<size_t>(kUploads));
+    EXPECT_NE(shown.output.find("{\"name\": \"f99999\", \"value\": \"\", \"valueLength\": 0, \"fileName\": "
+                                "\"f99999.bin\""),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quadcam::test
