@@ -144,16 +144,17 @@ void add_picture_part(PartOutput& out, const PartHeader& header, const Picture& 
 }
 
 // Adds the part of one delivered picture: a "no motion" part for a still
-// picture while motionOnly is on, else the picture itself.
+// picture while motionOnly is on (unless the client asked for the pictures),
+// else the picture itself.
 void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, const Picture& picture,
-              bool seiPassThrough, int channelIndex) {
+              bool seiPassThrough, int channelIndex, bool noMotionAsPicture) {
     if (picture.size < kPictureHeadBytes) {
         // Too short to carry a segment length: it goes out as it came.
         add_picture_part(out, headers.picture[headerIndex], picture, seiPassThrough, channelIndex);
         return;
     }
     uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
-    if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
+    if (segmentLength == kNoMotionSegmentLength && motionOnly.load() && !noMotionAsPicture) {
         const PartHeader& part = headers.noMotion[headerIndex];
         out.add(part.text, part.length);
         return;
@@ -191,7 +192,7 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
             cursor.resync = false;
             cursor.nextSequence = static_cast<int32_t>(descriptor_word(descriptor, kFrameDescSequenceOffset) + 1);
             add_part(part, headers, rotation ? channelIndex : 0, descriptor_picture(descriptor),
-                     start.seiPassThrough, channelIndex);
+                     start.seiPassThrough, channelIndex, start.noMotionAsPicture);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // A write error (the client gone) shows at the latest here; glibc may
@@ -206,6 +207,6 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
 
 }  // namespace quadcam::stream
 
-void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex) {
-    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex});
+void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex, bool noMotionAsPicture) {
+    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex, noMotionAsPicture});
 }

@@ -14,6 +14,7 @@ struct PumpStart {
     bool seiPassThrough = false;  // send pictures unaltered
     int streamId = 2;             // encoder stream of the first read
     int channelIndex = 0;         // 0 to 3
+    bool noMotionAsPicture = false;  // still pictures are sent in motion-only mode too
 };
 
 // Writes one part per picture to out, until stopRequested is raised; a
