@@ -78,6 +78,7 @@ void apply_argument(StreamParams& params, int position, const char* argument) {
     // One argument may carry several parameters (ch=2&fps=10&quality=9):
     // each value's conversion stops at its first non-digit.
     if (std::strstr(argument, "sei=on") != nullptr) params.seiPassThrough = true;
+    if (std::strstr(argument, "nomotion=jpeg") != nullptr) params.noMotionAsPicture = true;
     if (const char* at = std::strstr(argument, "ch=")) params.channel = parse_int32(at + 3);
     if (const char* at = std::strstr(argument, "fps=")) set_frame_rate(params, at + 4);
     if (const char* at = std::strstr(argument, "quality=")) set_quality(params, at + 8);
@@ -105,6 +106,9 @@ void apply_query_parameter(StreamParams& params, const char* name, const char* v
         set_quality(params, text);
     } else if (std::strcmp(key, "ch") == 0) {
         params.channel = parse_int32(text);
+    } else if (std::strcmp(key, "nomotion") == 0) {
+        // As with sei: only "jpeg" counts, and nothing takes it back.
+        if (std::strcmp(text, "jpeg") == 0) params.noMotionAsPicture = true;
     }
 }
 

@@ -17,6 +17,9 @@ constexpr std::size_t kProfileBytes = 5;       // "high" and a terminator
 struct StreamParams {
     int32_t channel = 0;
     bool seiPassThrough = false;
+    // "nomotion=jpeg": pictures the encoder marks as still go as pictures
+    // while motion-only mode is on, not as "no motion" text parts.
+    bool noMotionAsPicture = false;
     char frameRateText[kParamTextBytes] = {};
     char qualityText[kParamTextBytes] = {};
     char qualityProfile[kProfileBytes] = {};
@@ -28,12 +31,13 @@ struct StreamParams {
 int32_t parse_int32(const char* text);
 
 // Applies one command-line argument (position counts from 1): logs it, then
-// looks inside it for "sei=on", "ch=", "fps=" and "quality=".
+// looks inside it for "sei=on", "ch=", "fps=", "quality=" and "nomotion=jpeg".
 void apply_argument(StreamParams& params, int position, const char* argument);
 
-// Applies one query parameter: logs it and applies "sei", "fps", "quality" and
-// "ch" (exact, case-sensitive names); anything else is ignored. At most 127
-// characters of the name and of the value are considered. Null reads as "".
+// Applies one query parameter: logs it and applies "sei", "fps", "quality",
+// "ch" and "nomotion" (exact, case-sensitive names); anything else is
+// ignored. At most 127 characters of the name and of the value are
+// considered. Null reads as "".
 void apply_query_parameter(StreamParams& params, const char* name, const char* value);
 
 // Walks list (borrowed; not released here) and applies every parameter in

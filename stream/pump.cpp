@@ -194,16 +194,17 @@ void add_picture_part(PartOutput& out, const PartHeader& header, const Picture& 
 }
 
 // Adds the part of one delivered picture: a "no motion" part for a still
-// picture while motionOnly is on, else the picture itself.
+// picture while motionOnly is on (unless the client asked for the pictures),
+// else the picture itself.
 void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, const Picture& picture,
-              bool seiPassThrough, int channelIndex) {
+              bool seiPassThrough, int channelIndex, bool noMotionAsPicture) {
     if (picture.size < kPictureHeadBytes) {
         // Too short to carry a segment length: it goes out as it came.
         add_picture_part(out, headers.picture[headerIndex], picture, seiPassThrough, channelIndex);
         return;
     }
     uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
-    if (segmentLength == kNoMotionSegmentLength && motionOnly.load()) {
+    if (segmentLength == kNoMotionSegmentLength && motionOnly.load() && !noMotionAsPicture) {
         const PartHeader& part = headers.noMotion[headerIndex];
         out.add(part.text, part.length);
         return;
@@ -224,11 +225,12 @@ struct LastPart {
 // memory of the first read may have been handed back), or, when that one is
 // gone, the newest of the same stream. False when neither can be had.
 bool add_last_part_again(PartOutput& out, const PartHeaders& headers, const LastPart& last, bool seiPassThrough,
-                         unsigned char* descriptor) {
+                         bool noMotionAsPicture, unsigned char* descriptor) {
     int result = FrameSourceRead(last.streamId, kFrameReadSequence, last.sequence, descriptor);
     if (result == kFrameOverwritten) result = FrameSourceRead(last.streamId, kFrameReadNewest, -1, descriptor);
     if (result != 0 || descriptor_word(descriptor, kFrameDescStatusOffset) != 0) return false;
-    add_part(out, headers, last.headerIndex, descriptor_picture(descriptor), seiPassThrough, last.channelIndex);
+    add_part(out, headers, last.headerIndex, descriptor_picture(descriptor), seiPassThrough, last.channelIndex,
+             noMotionAsPicture);
     return true;
 }
 
@@ -272,7 +274,8 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
             if (!last.valid) {
                 endQuietStream = quiet >= bounds.firstPictureMillis;
             } else if (quiet >= bounds.repeatAfterMillis) {
-                endQuietStream = !add_last_part_again(part, headers, last, start.seiPassThrough, descriptor);
+                endQuietStream = !add_last_part_again(part, headers, last, start.seiPassThrough,
+                                                      start.noMotionAsPicture, descriptor);
                 quietSince = now;
             }
             if (endQuietStream) {
@@ -288,7 +291,7 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
             last = {true, streamId, channelIndex, rotation ? channelIndex : 0, static_cast<int32_t>(sequence)};
             quietSince = -1;
             add_part(part, headers, last.headerIndex, descriptor_picture(descriptor), start.seiPassThrough,
-                     channelIndex);
+                     channelIndex, start.noMotionAsPicture);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // A write error (the client gone) shows at the latest here; glibc may
@@ -304,6 +307,6 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
 
 }  // namespace quadcam::stream
 
-void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex) {
-    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex});
+void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex, bool noMotionAsPicture) {
+    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex, noMotionAsPicture});
 }

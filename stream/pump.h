@@ -15,7 +15,8 @@ struct PumpStart {
     bool seiPassThrough = false;  // send pictures unaltered
     int streamId = 2;             // encoder stream of the first read
     int channelIndex = 0;         // 0 to 3
-    bool headEnded = false;       // the first part's leading CRLF went out with the head
+    bool noMotionAsPicture = false;  // still pictures are sent in motion-only mode too
+    bool headEnded = false;          // the first part's leading CRLF went out with the head
 };
 
 // A stream whose pictures stop still writes now and then, so that a client

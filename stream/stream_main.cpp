@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,6 +47,12 @@ constexpr std::string_view kInternalErrorResponse =
     "Internal Server Error\r\n"
     "</BODY></HTML>\r\n";
 static_assert(kInternalErrorResponse.size() == 244);
+
+// Set by the web server's configuration for a host that parses a CGI's head
+// (nginx with fcgiwrap, h2o, Python's http.server): "status" makes the head
+// start with a "Status:" line instead of the status line, so that the host
+// answers with the program's own status.
+constexpr char kCgiHeadVariable[] = "QUADCAM_CGI_HEAD";
 
 StreamBufferAllocator bufferAllocator = nullptr;
 
@@ -119,6 +127,24 @@ void make_output_blocking() {
     if (flags != -1) fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+// A host that hands over the connection itself (an nph- CGI under
+// mini_httpd) may leave it corked, which holds parts back until several fill
+// a segment. Every part goes out in one write, so each may leave at once.
+void uncork_output() {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(STDOUT_FILENO, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return;
+    int off = 0, on = 1;
+    setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool cgi_status_head() {
+    const char* head = std::getenv(kCgiHeadVariable);
+    return head != nullptr && std::strcmp(head, "status") == 0;
+}
+
 void watch_configuration() {
     for (int camera = 1; camera <= 4; ++camera) {
         confhub_listen(camera_key("encode.cam%d.stream3.codec", camera).text, on_codec_change);
@@ -164,7 +190,13 @@ void end_connection() {
 
 int answer_internal_error() {
     stopRequested.store(true);
-    std::fwrite(kInternalErrorResponse.data(), 1, kInternalErrorResponse.size(), stdout);
+    std::string_view response = kInternalErrorResponse;
+    if (cgi_status_head()) {
+        // The same response with a "Status:" line in place of the status line.
+        std::fputs("Status:", stdout);
+        response.remove_prefix(response.find(' '));
+    }
+    std::fwrite(response.data(), 1, response.size(), stdout);
     std::fflush(stdout);
     end_connection();
     return 1;
@@ -198,7 +230,8 @@ quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     int channelIndex = oneChannel ? params.channel - 1 : 0;
     // The head went out with its closing CRLF, which is the first part's leading one.
     return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
-                                                 quadcam::stream::encoder_stream_for(channelIndex), channelIndex, true});
+                                                 quadcam::stream::encoder_stream_for(channelIndex), channelIndex,
+                                                 params.noMotionAsPicture, true});
 }
 
 }  // namespace
@@ -226,6 +259,7 @@ void stream_set_buffer_allocator(StreamBufferAllocator allocator) { bufferAlloca
 int stream_main(int argc, char** argv) {
     install_signal_handlers();
     make_output_blocking();
+    uncork_output();
     FrameSourceInit();
     confhub_initial();
     watch_configuration();
@@ -242,8 +276,8 @@ int stream_main(int argc, char** argv) {
     // that ends the header block. It goes out with the head, so that a server
     // that holds a CGI's output until its head is complete (lighttpd) passes
     // the head on at once; the pump leaves it off the first part.
-    std::fprintf(stdout, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\n\r\n",
-                 quadcam::stream::kBoundary);
+    std::fprintf(stdout, "%s 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=%s\r\n\r\n",
+                 cgi_status_head() ? "Status:" : "HTTP/1.0", quadcam::stream::kBoundary);
     std::fflush(stdout);
 
     quadcam::stream::PumpEnd pumpEnd;

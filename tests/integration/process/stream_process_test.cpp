@@ -2,10 +2,14 @@
 // stand-ins in a private device directory: pictures are published into the
 // frame rings from here and the configuration is changed through the bus.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -301,6 +306,65 @@ TEST_F(StreamProcess, ClientThatLeavesEndsTheProcessCleanly) {
     cgi_->closeOutput();
     // The next picture's flush meets the closed pipe.
     publish(2, picture);
+    EXPECT_EQ(cgi_->wait(), 0);
+}
+
+// A host that hands over the connection itself (mini_httpd with an nph-
+// CGI) may have corked it: the program takes the cork off and sends without
+// Nagle's delay, so that each part leaves as it is written. The test keeps
+// its own descriptor of the same socket to read the options back.
+TEST_F(StreamProcess, CorkedTcpConnectionIsUncorkedWithNagleOff) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(connection, 0);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+
+    auto picture = app2_picture(300, 16);
+    publish(2, picture);
+    const std::string program = built("stream/stream.cgi");
+    const std::string query = "QUERY_STRING=ch=1", device = "QUADCAM_DEVICE_DIR=" + deviceDir_;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(connection, 1);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* env[] = {const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char*>("REQUEST_METHOD=GET"),
+                       const_cast<char*>(query.c_str()), const_cast<char*>(device.c_str()), nullptr};
+        ::execve(program.c_str(), argv, env);
+        ::_exit(127);
+    }
+    cgi_ = std::make_unique<CgiProcess>();
+    cgi_->pid = pid;
+    cgi_->stdoutFd = client;
+    std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
+    EXPECT_EQ(take(first.size()), first);
+
+    int cork = -1, noDelay = -1;
+    socklen_t size = sizeof cork;
+    ASSERT_EQ(::getsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, &size), 0);
+    size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(cork, 0);
+    EXPECT_NE(noDelay, 0);
+    ::close(connection);
+    cgi_->closeOutput();
+    // The first part after the client closed draws its reset, a later one
+    // meets the closed connection.
+    for (int i = 0; i < 5; ++i) {
+        publish(2, picture);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(cgi_->wait(), 0);
 }
 

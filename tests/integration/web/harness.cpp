@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,10 +173,12 @@ std::string read_file(const std::string& path) {
 
 void run_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& builtProgram) {
+namespace {
+
+// PIDs of the processes whose environment holds QUADCAM_DEVICE_DIR=deviceDir
+// and, unless programName is "", whose program file is named programName.
+std::vector<pid_t> processes_of(const std::string& deviceDir, const std::string& programName) {
     std::vector<pid_t> found;
-    std::error_code ec;
-    const std::string program = std::filesystem::canonical(built(builtProgram), ec).string();
     const std::string marker = "QUADCAM_DEVICE_DIR=" + deviceDir;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
@@ -184,9 +187,13 @@ std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        char exe[PATH_MAX];
-        ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != program) continue;
+        if (!programName.empty()) {
+            char exe[PATH_MAX];
+            ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0 || std::filesystem::path(std::string(exe, static_cast<size_t>(n))).filename() != programName) {
+                continue;
+            }
+        }
         std::string environ = read_file(base + "/environ");
         size_t at = environ.find(marker);
         // The whole variable, not a prefix of a longer path.
@@ -199,10 +206,41 @@ std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string
     return found;
 }
 
+}  // namespace
+
+std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& program) {
+    return processes_of(deviceDir, std::filesystem::path(program).filename().string());
+}
+
+std::vector<pid_t> device_processes(const std::string& deviceDir) { return processes_of(deviceDir, ""); }
+
+std::string cgi_user(const std::string& server) {
+    return ::geteuid() == 0 && server.rfind("apache", 0) == 0 ? "www-data" : "";
+}
+
 std::string built(const std::string& relative) { return std::string(QUADCAM_BINARY_DIR) + "/" + relative; }
 std::string source(const std::string& relative) { return std::string(QUADCAM_SOURCE_DIR) + "/" + relative; }
 
 Device::Device() : deviceDir_(dir_.path() + "/device") {}
+
+bool Device::runAs(const std::string& user, std::string* error) {
+    if (user.empty()) return true;
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) {
+        *error = "no user " + user;
+        return false;
+    }
+    // The device directory belongs to that user, inside the work directory,
+    // which that user must be able to pass through.
+    if (::chmod(dir_.path().c_str(), 0711) != 0 || ::mkdir(deviceDir_.c_str(), 0700) != 0 ||
+        ::chown(deviceDir_.c_str(), entry->pw_uid, entry->pw_gid) != 0) {
+        *error = "cannot make " + deviceDir_ + " for " + user;
+        return false;
+    }
+    asUser_ = {"setpriv", "--reuid=" + std::to_string(entry->pw_uid), "--regid=" + std::to_string(entry->pw_gid),
+               "--clear-groups", "--"};
+    return true;
+}
 
 Device::~Device() {
     server_.stop(SIGTERM, 10s);
@@ -211,10 +249,13 @@ Device::~Device() {
     eventually([&] { return cgi_processes(deviceDir_).empty(); }, 5s);
     for (pid_t pid : cgi_processes(deviceDir_)) ::kill(pid, SIGKILL);
     simulator_.stop(SIGTERM, 10s);
+    // Anything else of this device that a server left (none should).
+    for (pid_t pid : device_processes(deviceDir_)) ::kill(pid, SIGKILL);
 }
 
 bool Device::startSimulator(const std::vector<std::string>& options, std::string* error) {
-    std::vector<std::string> argv = {built("tools/devctl"), "simulate"};
+    std::vector<std::string> argv = asUser_;
+    argv.insert(argv.end(), {built("tools/devctl"), "simulate"});
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string log = dir_.path() + "/simulator.log";
     if (!simulator_.start(argv, {{"QUADCAM_DEVICE_DIR", deviceDir_}}, log)) {
@@ -253,9 +294,37 @@ bool Device::startServer(const std::string& server, std::string* error) {
 }
 
 RunResult Device::devctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {built("tools/devctl")};
+    std::vector<std::string> argv = asUser_;
+    argv.push_back(built("tools/devctl"));
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, 30s, {{"QUADCAM_DEVICE_DIR", deviceDir_}});
+}
+
+bool Device::addPreloadedCgi(const std::string& name, const std::string& preload, std::string* error) {
+    namespace fs = std::filesystem;
+    const std::string root = dir_.path() + "/root";
+    // A copy in the document root, which the server's user can read.
+    const std::string library = root + "/" + fs::path(preload).filename().string();
+    std::error_code ec;
+    fs::copy_file(preload, library, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *error = "cannot copy " + preload + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(library, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    // Paths made by this harness hold no quote.
+    const std::string script = root + "/cgi-bin/" + name;
+    std::ofstream out(script);
+    out << "#!/bin/sh\nLD_PRELOAD='" << library << "' QUADCAM_DEVICE_DIR='" << deviceDir_ << "' exec '" << root
+        << "/cgi-bin/stream.cgi' \"$@\"\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!out || ec) {
+        *error = "cannot write " + script;
+        return false;
+    }
+    return true;
 }
 
 std::string Device::url(const std::string& path) const {

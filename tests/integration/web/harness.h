@@ -82,15 +82,28 @@ void run_pause();
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s);
 
-// PIDs of running processes of a built CGI program (stream.cgi unless
-// named) that serve this device directory.
+// PIDs of running processes of a CGI program (stream.cgi unless named; the
+// built program or a copy of the same name) that serve this device directory.
 std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& program = "stream/stream.cgi");
+
+// PIDs of every running process whose environment holds this device
+// directory: the simulator, the server and whatever it started, the CGIs.
+std::vector<pid_t> device_processes(const std::string& deviceDir);
+
+// The user a server started by this process runs its CGIs as, when that is
+// not this process's user: www-data for Apache started by root, else "".
+std::string cgi_user(const std::string& server);
 
 // The simulated device and a web server in front of it.
 class Device {
 public:
     Device();
     ~Device();
+
+    // From now on the simulator and devctl run as user (a CGI must run as
+    // the device directory's owner); the work directory becomes reachable
+    // for that user. Call before startSimulator. "" changes nothing.
+    bool runAs(const std::string& user, std::string* error);
 
     // Starts devctl simulate with extra options and waits until all four
     // channels are published. False with a message in *error.
@@ -105,6 +118,9 @@ public:
     std::string serverLog() const { return read_file(dir_.path() + "/server.log"); }
 
     std::string url(const std::string& path) const;
+    // Adds cgi-bin/NAME to the server's document root: the program with the
+    // library preload preloaded. Call after startServer.
+    bool addPreloadedCgi(const std::string& name, const std::string& preload, std::string* error);
     const std::string& deviceDir() const { return deviceDir_; }
     const std::string& workDir() const { return dir_.path(); }
     int port() const { return port_; }
@@ -117,6 +133,7 @@ private:
     Process simulator_;
     Process server_;
     int port_ = 0;
+    std::vector<std::string> asUser_;  // command prefix that runs as runAs's user
 };
 
 // Paths in the build and source trees.

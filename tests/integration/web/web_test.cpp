@@ -1,11 +1,13 @@
-// stream.cgi behind busybox httpd and lighttpd, fed by devctl simulate, read
-// by clients we did not write: curl, ffmpeg, libjpeg-turbo and headless
-// Chromium with the viewer page.
+// stream.cgi behind each web server web/serve runs (busybox httpd, lighttpd,
+// Apache with mod_cgi and with mod_cgid, nginx with fcgiwrap, mini_httpd),
+// fed by devctl simulate, read by clients we did not write: curl, ffmpeg,
+// libjpeg-turbo and headless Chromium with the viewer page.
 #include "harness.h"
 #include "jpeg_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -74,16 +76,42 @@ void expect_clean_pictures(const std::vector<Part>& parts, int width, int height
     }
 }
 
-std::string stream_url(Device& device, const std::string& query) {
-    return device.url("/cgi-bin/stream.cgi?" + query);
+std::string stream_url(Device& device, const std::string& query, const std::string& script = "stream.cgi") {
+    return device.url("/cgi-bin/" + script + "?" + query);
 }
 
 // Fetches a stream for a bounded time; curl ends with 28 at its time limit.
-Response fetch(Device& device, const std::string& query, int seconds = 3) {
-    RunResult r = run({"curl", "-s", "-i", "-N", "--max-time", std::to_string(seconds), stream_url(device, query)},
+Response fetch(Device& device, const std::string& query, int seconds = 3, const std::string& script = "stream.cgi") {
+    RunResult r = run({"curl", "-s", "-i", "-N", "--max-time", std::to_string(seconds),
+                       stream_url(device, query, script)},
                       std::chrono::seconds(seconds + 30));
     EXPECT_EQ(r.status, 28) << r.errors;
     return split_response(r.output);
+}
+
+// What a server needs, and what it does with the program's head.
+struct ServerCase {
+    const char* name;                     // web/serve --server
+    std::vector<std::string> programs;    // must be installed
+    const char* script;                   // the name under /cgi-bin/ that streams
+    bool passesHead;                      // the client gets the program's head byte for byte
+};
+
+const ServerCase kServers[] = {
+    {"busybox", {"busybox"}, "stream.cgi", true},
+    {"lighttpd", {"lighttpd"}, "stream.cgi", false},
+    // Apache and mini_httpd parse the head of every CGI but an nph- one.
+    {"apache-prefork", {"apache2", "setpriv"}, "nph-stream.cgi", true},
+    {"apache-event", {"apache2", "setpriv"}, "nph-stream.cgi", true},
+    {"nginx", {"nginx", "fcgiwrap", "unshare", "setpriv"}, "stream.cgi", false},
+    {"mini-httpd", {"mini_httpd"}, "nph-stream.cgi", true},
+};
+
+const ServerCase& server_case(const std::string& name) {
+    for (const ServerCase& c : kServers) {
+        if (name == c.name) return c;
+    }
+    return kServers[0];
 }
 
 constexpr int kWidth = 320;
@@ -93,13 +121,20 @@ constexpr int kHeight = 180;
 class Served : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        const std::string program = GetParam() == "busybox" ? "busybox" : "lighttpd";
-        if (!have_program(program)) GTEST_SKIP() << program << " is not installed";
+        for (const std::string& program : server_.programs) {
+            if (!have_program(program)) GTEST_SKIP() << program << " is not installed";
+        }
         if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
         std::string error;
+        ASSERT_TRUE(device_.runAs(cgi_user(GetParam()), &error)) << error;
         // Motion everywhere unless a test turns it off for a camera.
         ASSERT_TRUE(device_.startSimulator({"--size", "320x180", "--fps", "10", "--motion", "on"}, &error)) << error;
         ASSERT_TRUE(device_.startServer(GetParam(), &error)) << error;
+    }
+
+    std::string streamUrl(const std::string& query) { return stream_url(device_, query, server_.script); }
+    Response fetchStream(const std::string& query, int seconds = 3) {
+        return fetch(device_, query, seconds, server_.script);
     }
 
     // Runs the viewer check in Chromium; extra are its options.
@@ -120,14 +155,22 @@ protected:
         EXPECT_EQ(r.status, 0) << r.output << r.errors << "\nserver log:\n" << device_.serverLog();
     }
 
+    const ServerCase& server_ = server_case(GetParam());
     Device device_;
 };
 
 TEST_P(Served, CurlSeesTheHeadAndChannelTaggedPartsOfTheRotation) {
-    Response response = fetch(device_, "ch=0");
-    if (GetParam() == "busybox") {
-        // busybox passes the CGI's head on untouched.
+    Response response = fetchStream("ch=0");
+    if (server_.passesHead) {
+        // busybox, and Apache and mini_httpd for an nph- CGI, pass the CGI's head on untouched.
         EXPECT_EQ(response.head + "\r\n", kBusyboxHead);
+    } else if (GetParam() == "nginx") {
+        // nginx takes the "Status:" line the configuration asks for and writes its own head.
+        EXPECT_EQ(response.head.substr(0, response.head.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_EQ(head_line_with(response.head, "Content-Type:"), "Content-Type: multipart/x-mixed-replace;boundary=fbdr");
+        EXPECT_EQ(head_line_with(response.head, "Transfer-Encoding:"), "Transfer-Encoding: chunked");
+        EXPECT_EQ(head_line_with(response.head, "Server: ").rfind("Server: nginx/", 0), 0u);
+        EXPECT_EQ(response.head.find("Status:"), std::string::npos);
     } else {
         // lighttpd parses the CGI's head and writes its own.
         EXPECT_EQ(response.head.substr(0, response.head.find("\r\n")), "HTTP/1.1 200 OK");
@@ -147,7 +190,7 @@ TEST_P(Served, CurlSeesTheHeadAndChannelTaggedPartsOfTheRotation) {
 }
 
 TEST_P(Served, SeiOnPassesTheEncoderSegmentAndThePictureStillDecodes) {
-    Response response = fetch(device_, "ch=3&sei=on");
+    Response response = fetchStream("ch=3&sei=on");
     ASSERT_GE(response.parts.size(), 3u);
     for (size_t i = 0; i < response.parts.size(); ++i) {
         const std::string& body = response.parts[i].body;
@@ -166,7 +209,7 @@ TEST_P(Served, MotionlessPicturesBecomeNoMotionPartsOnTheirChannel) {
     ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("applied motion cam3=off") != std::string::npos; }));
     // Pictures published before the setting took hold may still be in the
     // ring: from the first "no motion" part on, channel 3 has no picture.
-    Response response = fetch(device_, "ch=0", 4);
+    Response response = fetchStream("ch=0", 4);
     ASSERT_GE(response.parts.size(), 12u);
     size_t first = response.parts.size();
     for (size_t i = 0; i < response.parts.size(); ++i) {
@@ -187,7 +230,7 @@ TEST_P(Served, MotionlessPicturesBecomeNoMotionPartsOnTheirChannel) {
 TEST_P(Served, FfmpegReadsTheMultipartStreamAndDecodesEveryPicture) {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     for (const std::string query : {"ch=2", "ch=2&sei=on", "ch=0"}) {
-        RunResult r = run({"ffmpeg", "-nostdin", "-v", "warning", "-f", "mpjpeg", "-i", stream_url(device_, query),
+        RunResult r = run({"ffmpeg", "-nostdin", "-v", "warning", "-f", "mpjpeg", "-i", streamUrl(query),
                            "-frames:v", "12", "-f", "framecrc", "-"},
                           std::chrono::seconds(90));
         EXPECT_EQ(r.status, 0) << query << ": " << r.errors;
@@ -207,7 +250,7 @@ TEST_P(Served, FfmpegReadsTheMultipartStreamAndDecodesEveryPicture) {
 TEST_P(Served, FrameRateAskedByAStreamReachesTheSimulatorForTheMappedCamera) {
     ASSERT_EQ(device_.devctl({"set", "slave.chn_order", "1,3,2,4"}).status, 0);
     ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("applied chn_order=1,3,2,4") != std::string::npos; }));
-    Response response = fetch(device_, "ch=2&fps=7", 2);
+    Response response = fetchStream("ch=2&fps=7", 2);
     EXPECT_FALSE(response.parts.empty());
     EXPECT_TRUE(eventually([&] { return device_.simulatorLog().find("applied frame_rate cam3=7\n") != std::string::npos; }))
         << device_.simulatorLog();
@@ -216,7 +259,7 @@ TEST_P(Served, FrameRateAskedByAStreamReachesTheSimulatorForTheMappedCamera) {
 }
 
 TEST_P(Served, QualityAskedByTheRotationReachesEveryCamera) {
-    Response response = fetch(device_, "ch=0&quality=3", 2);
+    Response response = fetchStream("ch=0&quality=3", 2);
     EXPECT_FALSE(response.parts.empty());
     for (int camera = 1; camera <= 4; ++camera) {
         const std::string line = "applied quality cam" + std::to_string(camera) + "=low (jpeg quality 40)\n";
@@ -231,7 +274,7 @@ TEST_P(Served, TwentyConcurrentClientsGetPicturesAndLeaveNoCgiBehind) {
         clients.push_back(std::make_unique<Process>());
         const std::string out = device_.workDir() + "/client-" + std::to_string(i);
         ASSERT_TRUE(clients.back()->start(
-            {"curl", "-s", "-i", "-N", "--max-time", "5", "-o", out, stream_url(device_, "ch=" + std::to_string(i % 5))},
+            {"curl", "-s", "-i", "-N", "--max-time", "5", "-o", out, streamUrl("ch=" + std::to_string(i % 5))},
             {}, out + ".log"));
     }
     for (int i = 0; i < kClients; ++i) {
@@ -244,9 +287,54 @@ TEST_P(Served, TwentyConcurrentClientsGetPicturesAndLeaveNoCgiBehind) {
         << cgi_processes(device_.deviceDir()).size() << " stream.cgi processes stayed";
 }
 
+TEST_P(Served, ProgramsFixed500ReachesTheClientAsA500) {
+    std::string error;
+    // The same program, without memory for its output buffer.
+    const std::string script = std::string(server_.passesHead ? "nph-" : "") + "no-buffer.cgi";
+    ASSERT_TRUE(device_.addPreloadedCgi(script, NO_OUTPUT_BUFFER_LIBRARY, &error)) << error;
+    RunResult r = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/" + script + "?ch=1")},
+                      std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.errors << "\nserver log:\n" << device_.serverLog();
+    const std::string body =
+        "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\r\n<BODY><H1>500 Internal Server Error</H1>\r\n"
+        "Internal Server Error\r\n</BODY></HTML>\r\n";
+    if (server_.passesHead) {
+        EXPECT_EQ(r.output, "HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html; "
+                            "charset=ISO-8859-1\r\n\r\n" + body);
+    } else {
+        EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(head_line_with(r.output, "Content-Type:"), "Content-Type: text/html; charset=ISO-8859-1");
+        EXPECT_NE(r.output.find(body), std::string::npos) << r.output;
+    }
+}
+
+// A stream stops at once when the server is stopped or its client leaves;
+// then nothing the server started for this device is left.
+TEST_P(Served, StoppingTheServerWithOneKillLeavesNothingOnceTheClientIsGone) {
+    Process client;
+    const std::string out = device_.workDir() + "/client";
+    ASSERT_TRUE(client.start({"curl", "-s", "-N", "--max-time", "4", "-o", out, streamUrl("ch=1")}, {}, out + ".log"));
+    ASSERT_TRUE(eventually([&] { return read_file(out).size() > 20000; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(cgi_processes(device_.deviceDir()).empty());
+    EXPECT_NE(device_.server().stop(SIGTERM, std::chrono::seconds(20)), -1) << "the server did not stop";
+    EXPECT_NE(client.wait(std::chrono::seconds(30)), -1);
+    const pid_t simulator = device_.simulator().pid();
+    auto others = [&] {
+        std::vector<pid_t> left = device_processes(device_.deviceDir());
+        left.erase(std::remove(left.begin(), left.end(), simulator), left.end());
+        return left;
+    };
+    EXPECT_TRUE(eventually([&] { return others().empty(); }, std::chrono::seconds(15)))
+        << others().size() << " processes stayed";
+}
+
+// The viewer page asks for cgi-bin/stream.cgi and cgi-bin/snapshot.cgi: the
+// servers that serve those names.
+class Viewer : public Served {};
+
 // One picture per request, whole, with its length and no caching; the
 // private segment is cut unless sei=on, as in the stream.
-TEST_P(Served, SnapshotIsOneWholePictureCutAsInTheStream) {
+TEST_P(Viewer, SnapshotIsOneWholePictureCutAsInTheStream) {
     for (const std::string query : {"ch=2", "ch=3&sei=on", ""}) {
         RunResult r = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?" + query)},
                           std::chrono::seconds(40));
@@ -272,17 +360,17 @@ TEST_P(Served, SnapshotIsOneWholePictureCutAsInTheStream) {
     EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
 }
 
-TEST_P(Served, ChromiumShowsChangingPicturesInEveryTile) { checkViewer("all", {}); }
+TEST_P(Viewer, ChromiumShowsChangingPicturesInEveryTile) { checkViewer("all", {}); }
 
-TEST_P(Served, ChromiumShowsAStillInEveryTileBeforeItsStream) { checkViewer("stills", {"--stills-first"}); }
+TEST_P(Viewer, ChromiumShowsAStillInEveryTileBeforeItsStream) { checkViewer("stills", {"--stills-first"}); }
 
-TEST_P(Served, ChromiumShowsNoMotionOnItsRotationTile) {
+TEST_P(Viewer, ChromiumShowsNoMotionOnItsRotationTile) {
     ASSERT_EQ(device_.devctl({"set", "sim.cam2.motion", "off"}).status, 0);
     ASSERT_EQ(device_.devctl({"set", "event.motion.mdmode", "on"}).status, 0);
     checkViewer("nomotion", {"--no-motion-tile", "2"});
 }
 
-TEST_P(Served, ChromiumApplyReopensTheStreamsWithSeiAndAFrameRateTheSimulatorApplies) {
+TEST_P(Viewer, ChromiumApplyReopensTheStreamsWithSeiAndAFrameRateTheSimulatorApplies) {
     checkViewer("apply", {"--apply-fps", "4"});
     for (int camera = 1; camera <= 4; ++camera) {
         const std::string line = "applied frame_rate cam" + std::to_string(camera) + "=4\n";
@@ -290,12 +378,21 @@ TEST_P(Served, ChromiumApplyReopensTheStreamsWithSeiAndAFrameRateTheSimulatorApp
     }
 }
 
-TEST_P(Served, ChromiumShowsAnEndedStreamAndReconnects) {
+TEST_P(Viewer, ChromiumShowsAnEndedStreamAndReconnects) {
     checkViewer("reconnect", {"--codec-switch", built("tools/devctl")});
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Served, ::testing::Values("busybox", "lighttpd"),
-                         [](const auto& param) { return param.param; });
+std::string test_name(const ::testing::TestParamInfo<std::string>& param) {
+    std::string name = param.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Served,
+                         ::testing::Values("busybox", "lighttpd", "apache-prefork", "apache-event", "nginx",
+                                           "mini-httpd"),
+                         test_name);
+INSTANTIATE_TEST_SUITE_P(Servers, Viewer, ::testing::Values("busybox", "lighttpd"), test_name);
 
 // A web server in front of a device that publishes nothing.
 class SilentDevice : public ::testing::TestWithParam<std::string> {

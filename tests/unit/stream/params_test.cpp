@@ -132,6 +132,24 @@ TEST_F(QueryText, ArgumentCarriesSeveralParameters) {
                                                           "sQuality:9\n"}));
 }
 
+TEST_F(QueryText, OnlyNoMotionJpegAsksForStillPicturesAndNothingTakesItBack) {
+    for (const char* value : {"", "JPEG", "jpeg ", "on", "1"}) {
+        stream::apply_query_parameter(params_, "nomotion", value);
+        EXPECT_FALSE(params_.noMotionAsPicture) << value;
+    }
+    stream::apply_query_parameter(params_, "NOMOTION", "jpeg");
+    EXPECT_FALSE(params_.noMotionAsPicture);
+    stream::apply_query_parameter(params_, "nomotion", "jpeg");
+    EXPECT_TRUE(params_.noMotionAsPicture);
+    stream::apply_query_parameter(params_, "nomotion", "text");
+    EXPECT_TRUE(params_.noMotionAsPicture);
+
+    stream::StreamParams fromArgument;
+    stream::apply_argument(fromArgument, 1, "ch=2&nomotion=jpeg");
+    EXPECT_TRUE(fromArgument.noMotionAsPicture);
+    EXPECT_EQ(fromArgument.channel, 2);
+}
+
 TEST_F(QueryText, ArgumentValueIsReadFromAtMost255Characters) {
     std::string argument = "fps=" + std::string(255, ' ') + "7";
     stream::apply_argument(params_, 1, argument.c_str());

@@ -192,6 +192,19 @@ TEST_F(Pump, MotionModeTakesEffectFromTheNextPicture) {
                                   picture_part(stillCut, 4));
 }
 
+TEST_F(Pump, NoMotionAsPictureSendsStillPicturesAsPicturesInMotionOnlyMode) {
+    auto still = make_app2_picture(40, 9);
+    auto moving = make_app2_picture(40, 16);
+    fake::queue_picture(1, still);
+    fake::queue_picture(2, moving);
+    fake::queue_picture(3, still, [] { motionOnly.store(false); });
+    motionOnly.store(true);
+    stream::pump_frames(output_.stream(), {0, false, 2, 0, true});
+    EXPECT_EQ(output_.text(), picture_part(bytes_of(still, 0, 2) + bytes_of(still, 15), 1) +
+                                  picture_part(bytes_of(moving, 0, 2) + bytes_of(moving, 22), 2) +
+                                  picture_part(bytes_of(still, 0, 2) + bytes_of(still, 15), 3));
+}
+
 // A client that is gone, for a part that fits the output buffer and for one
 // that stdio writes past it.
 class GoneClient : public StreamTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -332,7 +345,7 @@ TEST_F(Pump, HeadEndedLeavesTheLeadingCrlfOffTheFirstPartOnly) {
     auto picture = make_picture(30, 0x00, 0x00, 0);
     fake::queue_picture(1, picture);
     fake::queue_picture(2, picture);
-    EXPECT_TRUE(stream::pump_frames(output_.stream(), {1, false, 2, 0, true}).partSent);
+    EXPECT_TRUE(stream::pump_frames(output_.stream(), {1, false, 2, 0, false, true}).partSent);
     EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)).substr(2) + picture_part(bytes_of(picture)));
 }
 

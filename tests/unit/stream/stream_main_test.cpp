@@ -141,6 +141,73 @@ TEST_F(Endpoint, WithoutOutputBufferAnswersFixed500AndStaysAttached) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "FrameSourceExit"), 0);
 }
 
+// The head as the web server's configuration asks for it: only the exact
+// value "status" of QUADCAM_CGI_HEAD turns the status line into a "Status:"
+// line, for the stream and for the 500 response alike.
+struct CgiHeadCase {
+    const char* name;
+    const char* value;  // null: not set
+    bool statusHeader;
+};
+
+void PrintTo(const CgiHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class CgiHead : public Endpoint, public ::testing::WithParamInterface<CgiHeadCase> {
+protected:
+    void SetUp() override {
+        Endpoint::SetUp();
+        if (GetParam().value != nullptr) ::setenv("QUADCAM_CGI_HEAD", GetParam().value, 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QUADCAM_CGI_HEAD");
+        Endpoint::TearDown();
+    }
+};
+
+TEST_P(CgiHead, ShapesTheStreamHead) {
+    fake::set_query(Parameters{{"ch", "1"}});
+    auto picture = make_picture(30, 0, 0, 0);
+    fake::queue_picture(1, picture);
+    EXPECT_EQ(run({}), 0);
+    const std::string head = GetParam().statusHeader
+                                 ? "Status: 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n"
+                                 : kStatusLine;
+    EXPECT_EQ(output_, head + picture_part(bytes_of(picture)) + kStreamEnd);
+}
+
+TEST_P(CgiHead, ShapesTheFixed500Response) {
+    stream_set_buffer_allocator(no_buffer);
+    fake::set_query(Parameters{});
+    EXPECT_EQ(run({}), 1);
+    const std::string rest =
+        " 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html; "
+        "charset=ISO-8859-1\r\n\r\n<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\r\n<BODY><H1>500 "
+        "Internal Server Error</H1>\r\nInternal Server Error\r\n</BODY></HTML>\r\n";
+    EXPECT_EQ(output_, (GetParam().statusHeader ? "Status:" : "HTTP/1.0") + rest);
+}
+
+const CgiHeadCase kCgiHeadCases[] = {
+    {"Unset", nullptr, false},
+    {"Empty", "", false},
+    {"Status", "status", true},
+    {"UpperCase", "STATUS", false},
+    {"Longer", "status ", false},
+    {"OtherWord", "nph", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, CgiHead, ::testing::ValuesIn(kCgiHeadCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(Endpoint, NoMotionJpegSendsStillPicturesInMotionOnlyMode) {
+    fake::set_config("event.motion.mdmode", "on");
+    fake::set_query(Parameters{{"ch", "2"}, {"nomotion", "jpeg"}});
+    auto still = make_app2_picture(50, 9);
+    fake::queue_picture(1, still);
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(still, 0, 2) + bytes_of(still, 15)) + kStreamEnd);
+    EXPECT_TRUE(logged("nomotion:jpeg\n"));
+}
+
 std::size_t requestedBufferBytes = 0;
 
 void* recording_malloc(std::size_t bytes) {
