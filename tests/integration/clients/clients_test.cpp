@@ -294,7 +294,13 @@ TEST_F(Clients, AiohttpKeepsTheLastPictureOfAStreamTheDeviceEnds) {
     if (!have_python_module("aiohttp") || !have_python_module("cv2")) GTEST_SKIP() << "python3-aiohttp and python3-opencv are needed";
     for (const std::string query : {"ch=1", "ch=0"}) {
         if (query == "ch=0") {
-            // Camera 1 back on MJPEG, and publishing, for the rotation.
+            // Camera 1 back on MJPEG, and publishing, for the rotation. The
+            // stream ended as soon as the codec key changed, which may be
+            // before the simulator looked: a setting back to MJPEG before it
+            // did would change nothing it sees.
+            ASSERT_TRUE(eventually([&] {
+                return device_.simulatorLog().find("applied codec cam1=h264 (stopped)") != std::string::npos;
+            }));
             const size_t applied = device_.simulatorLog().size();
             ASSERT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "mjpeg"}).status, 0);
             ASSERT_TRUE(eventually([&] {
