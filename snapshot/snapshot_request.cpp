@@ -10,6 +10,15 @@ namespace quadcam::snapshot {
 
 SnapshotRequest read_snapshot_request() {
     SnapshotRequest request;
+    // The request layer decodes the URL's query string for a GET only. For any
+    // other method (HEAD, a POST of a form) its pairs are read too, behind
+    // the body's, so that ch=3 in the URL does not read as "no ch" and bring
+    // channel 1's picture.
+    if (!req_equal_nocase(requestEnv.requestMethod, "get") && requestEnv.queryString[0] != '\0' &&
+        req_parse_urlencoded(requestEnv.queryString, static_cast<int32_t>(std::strlen(requestEnv.queryString))) !=
+            PARSE_OK) {
+        return request;
+    }
     // Room for "on" or a digit and one byte more, so that longer values read
     // as truncated and are refused rather than cut to something valid.
     char value[4] = {};

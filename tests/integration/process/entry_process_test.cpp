@@ -26,8 +26,10 @@ protected:
     }
 
     void TearDown() override {
-        // A stream without pictures never ends on its own.
-        if (cgi_.pid > 0) ::kill(cgi_.pid, SIGKILL);
+        // A stream without pictures never ends on its own. SIGPIPE ends it as a
+        // client that left does, so the release step deletes its uploads' temporary
+        // files; SIGKILL would leave them in /tmp.
+        if (cgi_.pid > 0) ::kill(cgi_.pid, SIGPIPE);
         cgi_.wait();
         std::error_code ignored;
         std::filesystem::remove_all(deviceDir_, ignored);
@@ -108,6 +110,9 @@ TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
         "--XyZ--\r\n";
     post("multipart/form-data; boundary=XyZ", std::to_string(body.size()), body);
     expect_endpoint_ran();
+    // Ended like a stream whose client left: a normal end, with the release step.
+    ::kill(cgi_.pid, SIGPIPE);
+    EXPECT_EQ(cgi_.wait(), 0);
 }
 
 }  // namespace

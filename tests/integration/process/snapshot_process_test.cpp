@@ -80,20 +80,28 @@ protected:
         ASSERT_GE(writer->publish(std::vector<uint8_t>(bytes.begin(), bytes.end())), 0);
     }
 
-    void start(const std::string& query) {
+    // A request of method with the URL's query and, when contentType is not
+    // empty, a body.
+    void start(const std::string& query, const std::string& method = "GET", const std::string& contentType = "",
+               const std::string& body = "") {
         cgi_ = std::make_unique<CgiProcess>();
         std::map<std::string, std::string> env = {
-            {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query},
+            {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", method}, {"QUERY_STRING", query},
             {"SERVER_PROTOCOL", "HTTP/1.1"},  {"SCRIPT_NAME", "/cgi-bin/snapshot.cgi"},
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
-        ASSERT_TRUE(cgi_->start(built("snapshot/snapshot.cgi"), {}, env));
+        if (!contentType.empty()) {
+            env["CONTENT_TYPE"] = contentType;
+            env["CONTENT_LENGTH"] = std::to_string(body.size());
+        }
+        ASSERT_TRUE(cgi_->start(built("snapshot/snapshot.cgi"), {}, env, body));
     }
 
     // The whole response of a request, and the process's exit status (-1
     // when it did not end by itself).
-    std::string answer(const std::string& query, int* status) {
-        start(query);
+    std::string answer(const std::string& query, int* status, const std::string& method = "GET",
+                       const std::string& contentType = "", const std::string& body = "") {
+        start(query, method, contentType, body);
         std::string bytes = cgi_->readAll(20s);
         *status = cgi_->wait(10s);
         return bytes;
@@ -143,6 +151,46 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"NoChannelMeansChannelOne", "", 9, false},
                       PictureCase{"FirstChOfTwoCounts", "ch=2&ch=4", 16, false}),
     [](const ::testing::TestParamInfo<PictureCase>& param) { return std::string(param.param.name); });
+
+struct MethodCase {
+    const char* name;
+    const char* method;
+    const char* query;
+    const char* contentType;
+    const char* body;
+    int channel;  // whose picture the answer must be
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+class SnapshotMethod : public SnapshotProcess, public ::testing::WithParamInterface<MethodCase> {};
+
+// The ch of the URL is the channel answered whatever the method: a HEAD or a
+// form's POST to snapshot.cgi?ch=3 must not answer channel 1 (the one of no
+// ch at all). A ch in a URL-encoded body comes first.
+TEST_P(SnapshotMethod, AnswersTheChannelOfTheUrl) {
+    const MethodCase& c = GetParam();
+    const std::string one = picture(400, 0, 1);
+    const std::string three = picture(700, 0, 3);
+    publish(2, one);
+    publish(8, three);
+    int status = -1;
+    const std::string response = answer(c.query, &status, c.method, c.contentType, c.body);
+    const std::string& expected = c.channel == 3 ? three : one;
+    EXPECT_EQ(response, picture_head(expected.size()) + expected);
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotMethod,
+    ::testing::Values(MethodCase{"Head", "HEAD", "ch=3", "", "", 3},
+                      MethodCase{"PostOfAnotherField", "POST", "ch=3", "application/x-www-form-urlencoded", "x=1", 3},
+                      MethodCase{"PostOfAMultipartForm", "POST", "ch=3", "multipart/form-data; boundary=XyZ",
+                                 "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--XyZ--\r\n", 3},
+                      MethodCase{"PostOfAnotherType", "POST", "ch=3", "text/plain", "ch=1", 3},
+                      MethodCase{"BodyChComesFirst", "POST", "ch=3", "application/x-www-form-urlencoded", "ch=1", 1},
+                      MethodCase{"PostWithoutCh", "POST", "", "application/x-www-form-urlencoded", "x=1", 1}),
+    [](const ::testing::TestParamInfo<MethodCase>& param) { return std::string(param.param.name); });
 
 class SnapshotBadChannel : public SnapshotProcess, public ::testing::WithParamInterface<const char*> {};
 

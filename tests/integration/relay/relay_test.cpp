@@ -445,6 +445,52 @@ TEST_F(RelayPath, TwoHundredHlsViewersShareOneDeviceStreamThroughACodecChange) {
         << "a process of the relay outlived it";
 }
 
+// Input that relay/start cannot use safely is refused (status 2) before it
+// starts anything or touches anything: addresses and URLs that could close a
+// quote or block in VLC's chain or nginx's configuration, and a work
+// directory that already holds files, which would be handed to the relay's
+// user with everything in it.
+TEST(RelayStart, RefusesInputItCannotUseSafely) {
+    std::string scratch = (std::filesystem::temp_directory_path() / "quadcam-relay-args-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    const std::string kept = scratch + "/kept";
+    std::filesystem::create_directories(kept + "/sub");
+    { std::FILE* file = std::fopen((kept + "/sub/key").c_str(), "w"); ASSERT_NE(file, nullptr); std::fclose(file); }
+    struct stat before {};
+    ASSERT_EQ(::stat((kept + "/sub/key").c_str(), &before), 0);
+    const std::string url = "http://127.0.0.1:1/cgi-bin/stream.cgi?ch=1";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--work", kept, url},
+        {"--work", kept + "/sub/key", url},
+        {"--listen", "127.0.0.1}", url},
+        {"--listen", "127.0.0.1;", url},
+        {"--port", "80a", url},
+        {"--mode", "rtsp", url},
+        {"http://127.0.0.1:1/x'}"},
+        {"http://127.0.0.1:1/x\nevil"},
+        {"http://127.0.0.1:1/x\n"},
+        {"file:///etc/passwd"},
+        {"--work", scratch + "/a b", url},
+        {url, "http://127.0.0.1:2/other?ch=1"},
+        {},
+    };
+    for (const std::vector<std::string>& args : refused) {
+        std::vector<std::string> argv = {source("relay/start"), "--port", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const webtest::RunResult result = webtest::run(argv, 20s);
+        std::string shown;
+        for (const std::string& arg : args) shown += " [" + arg + "]";
+        EXPECT_EQ(result.status, 2) << "relay/start" << shown << ": " << result.errors;
+        EXPECT_NE(result.errors.find("relay: "), std::string::npos) << shown;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((kept + "/sub/key").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid) << "a refused work directory's files changed hands";
+    EXPECT_FALSE(std::filesystem::exists(kept + "/home")) << "a refused work directory was written to";
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
 // The device restarts: web server and simulator gone for three seconds,
 // then back on the same port. VLC opens the stream again by itself; its
 // viewers wait through the gap and go on.
