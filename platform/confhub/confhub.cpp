@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -202,15 +203,22 @@ void append_escaped(std::string* line, std::string_view text) {
     line->push_back('\n');
 }
 
+// The UTC date and time are worked out here rather than with gmtime_r and
+// strftime: those set up the C library's time zone on first use, which reads
+// /etc/localtime in every process that logs a line.
 std::string log_prefix() {
+    using namespace std::chrono;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
+    const sys_seconds at{seconds{now.tv_sec}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     char stamp[64];
-    size_t used = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(stamp + used, sizeof stamp - used, ".%03ldZ [%ld] ", now.tv_nsec / 1000000L,
-                  static_cast<long>(::getpid()));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03ldZ [%ld] ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), now.tv_nsec / 1000000L, static_cast<long>(::getpid()));
     return stamp;
 }
 

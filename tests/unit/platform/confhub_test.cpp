@@ -1,6 +1,7 @@
 #include "confhub.h"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -245,6 +246,27 @@ TEST_F(ConfHub, LoggedControlCharactersCannotSplitOrForgeLines) {
     std::string log = read_file("log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(log.find("ch:2\\n2026-01-01T00:00:00.000Z [1] forged\\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ConfHub, LogLineCarriesTheUtcTimeAndProcessId) {
+    const time_t before = ::time(nullptr);
+    ASSERT_EQ(confhub_printf("stamped\n"), 0);
+    const time_t after = ::time(nullptr);
+    const std::string log = read_file("log");
+    std::smatch m;
+    const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z \[(\d+)\] stamped\n)");
+    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+    tm fields{};
+    fields.tm_year = std::stoi(m[1]) - 1900;
+    fields.tm_mon = std::stoi(m[2]) - 1;
+    fields.tm_mday = std::stoi(m[3]);
+    fields.tm_hour = std::stoi(m[4]);
+    fields.tm_min = std::stoi(m[5]);
+    fields.tm_sec = std::stoi(m[6]);
+    const time_t stamped = ::timegm(&fields);
+    EXPECT_GE(stamped, before) << log;
+    EXPECT_LE(stamped, after) << log;
+    EXPECT_EQ(std::stol(m[7]), static_cast<long>(::getpid()));
 }
 
 TEST_F(ConfHub, StoreAndLogArePrivateToTheUser) {
