@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <time.h>
@@ -25,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -41,8 +41,12 @@ struct Listener {
 
 // The watcher thread and the descriptors it waits on. Owned by the bus, or by
 // the thread itself when a callback released the bus from that very thread.
+// A plain POSIX thread: a std::thread frees its start record on the new
+// thread, and that first free sets up a malloc arena for the thread (an
+// address-space reservation and two unmaps) in every process, even one whose
+// watcher never sees a change.
 struct Watcher {
-    std::thread thread;
+    pthread_t thread{};
     UniqueFd inotify;
     UniqueFd wake;
     std::string dir;
@@ -151,6 +155,11 @@ void watch_loop(Watcher* w) {
     if (w->ownsItself.load(std::memory_order_acquire)) delete w;
 }
 
+void* watch_entry(void* watcher) {
+    watch_loop(static_cast<Watcher*>(watcher));
+    return nullptr;
+}
+
 // Starts the watcher on dir. Caller holds the mutex. Null on failure.
 Watcher* start_watcher(const std::string& dir) {
     auto w = std::make_unique<Watcher>();
@@ -164,7 +173,7 @@ Watcher* start_watcher(const std::string& dir) {
         return nullptr;
     }
     Watcher* raw = w.get();
-    raw->thread = std::thread(watch_loop, raw);
+    if (::pthread_create(&raw->thread, nullptr, watch_entry, raw) != 0) return nullptr;
     return w.release();
 }
 
@@ -172,13 +181,13 @@ void stop_watcher(Watcher* w) {
     w->stop.store(true, std::memory_order_release);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(w->wake.get(), &one, sizeof one);
-    if (w->thread.get_id() == std::this_thread::get_id()) {
+    if (::pthread_equal(w->thread, ::pthread_self())) {
         // Released from inside a callback: the thread ends after it returns.
         w->ownsItself.store(true, std::memory_order_release);
-        w->thread.detach();
+        ::pthread_detach(w->thread);
         return;
     }
-    w->thread.join();
+    ::pthread_join(w->thread, nullptr);
     delete w;
 }
 
