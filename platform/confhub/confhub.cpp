@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,23 @@ struct Watcher {
     std::atomic<bool> ownsItself{false};
 };
 
+// Which store file a load saw: replaced (a new inode), resized or written
+// since shows in one of these.
+struct StoreIdentity {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const StoreIdentity& other) const {
+        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
 struct Bus {
     std::mutex mutex;
     std::string dir;
@@ -61,6 +79,10 @@ struct Bus {
     UniqueFd log;
     std::vector<Listener> listeners;
     Watcher* watcher = nullptr;
+    // The store as the listeners' baselines last read it, and which file that was.
+    ConfigMap baselines;
+    bool baselinesValid = false;
+    StoreIdentity baselinesFrom;
 };
 
 // Never destroyed: a watcher thread may still be winding down at exit.
@@ -74,6 +96,7 @@ Bus& bus() {
 // to its error log, never to the client.
 bool resolve_dir_locked(Bus& b) {
     if (b.dirReady) return true;
+    b.baselinesValid = false;
     std::string error;
     if (!quadcam::ensure_device_dir(&error)) {
         std::fprintf(stderr, "confhub: %s\n", error.c_str());
@@ -89,6 +112,34 @@ std::optional<std::string> current_dir() {
     std::lock_guard lock(b.mutex);
     if (!resolve_dir_locked(b)) return std::nullopt;
     return b.dir;
+}
+
+StoreIdentity store_identity(const std::string& dir) {
+    StoreIdentity id;
+    struct stat info {};
+    const std::string path = dir + "/" + quadcam::kConfigFileName;
+    if (::stat(path.c_str(), &info) != 0) return id;
+    id.present = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = info.st_size;
+    id.modified = info.st_mtim;
+    id.changed = info.st_ctim;
+    return id;
+}
+
+// The store for a new listener's baseline. Caller holds the mutex. A process
+// registers its listeners one after another, so the store is read again only
+// when its file is no longer the one read last. Null when it cannot be read.
+const ConfigMap* baselines_locked(Bus& b) {
+    const StoreIdentity now = store_identity(b.dir);
+    if (b.baselinesValid && now == b.baselinesFrom) return &b.baselines;
+    std::string error;
+    // Identified before it is read: a store replaced in between is read
+    // again next time.
+    b.baselinesValid = quadcam::config_load(b.dir, &b.baselines, &error);
+    b.baselinesFrom = now;
+    return b.baselinesValid ? &b.baselines : nullptr;
 }
 
 // True when the batch of inotify events read from fd touches the store.
@@ -314,12 +365,10 @@ int confhub_listen(const char* key, confhub_listener listener) {
         // The watch exists before the baseline is read, so no change made
         // after this call can slip between the two.
         if (!b.watcher && !(b.watcher = start_watcher(b.dir))) return -1;
-        ConfigMap config;
-        std::string error;
         std::optional<std::string> baseline;
-        if (quadcam::config_load(b.dir, &config, &error)) {
-            auto found = config.find(std::string_view(key));
-            if (found != config.end()) baseline = found->second;
+        if (const ConfigMap* config = baselines_locked(b)) {
+            auto found = config->find(std::string_view(key));
+            if (found != config->end()) baseline = found->second;
         }
         b.listeners.push_back({key, listener, std::move(baseline)});
         return 0;
@@ -370,6 +419,8 @@ void confhub_release(void) {
         watcher = std::exchange(b.watcher, nullptr);
         b.log.reset();
         b.dirReady = false;
+        b.baselinesValid = false;
+        b.baselines.clear();
     }
     if (watcher) stop_watcher(watcher);
 }

@@ -148,6 +148,33 @@ TEST_F(ConfHubListen, NoCallbackAfterRelease) {
     EXPECT_TRUE(inbox_.now().empty());
 }
 
+// Listeners registered one after another share one read of the store while
+// it stays the same file; a store written in between (here by another
+// process, or in place by hand) is read again for the next baseline, so the
+// earlier change does not reach the later listener.
+TEST_F(ConfHubListen, LaterListenerTakesItsBaselineFromTheCurrentStore) {
+    size_t round = 0;
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by another process");
+        const std::string first = "a.first" + std::to_string(round), second = "a.second" + std::to_string(round);
+        ASSERT_EQ(confhub_set(first.c_str(), "1"), 0);
+        ASSERT_EQ(confhub_listen(first.c_str(), to_other_inbox), 0);
+        if (inPlace) {
+            std::ofstream(dir_ + "/config", std::ios::app) << second << "=early\n";
+        } else {
+            Ran set = run_devctl({"set", second, "early"});
+            ASSERT_EQ(set.status, 0) << set.err;
+        }
+        ASSERT_EQ(confhub_listen(second.c_str(), to_inbox), 0);
+        // Once the first key's change has been seen, the store has been
+        // compared after the second listener was registered.
+        ASSERT_EQ(confhub_set(first.c_str(), "2"), 0);
+        ASSERT_EQ(other_.wait(++round).size(), round);
+        EXPECT_EQ(inbox_.now(), std::vector<std::string>{});
+        confhub_release();
+    }
+}
+
 void release_from_callback(const char* key, const char* value) {
     confhub_release();
     g_inbox->push(std::string(key) + "=" + value);
