@@ -58,6 +58,7 @@ struct Watcher {
 // Which store file a load saw: replaced (a new inode), resized or written
 // since shows in one of these.
 struct StoreIdentity {
+    std::string dir;
     bool present = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -66,10 +67,18 @@ struct StoreIdentity {
     timespec changed{};
 
     bool operator==(const StoreIdentity& other) const {
-        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+        return dir == other.dir && present == other.present && device == other.device && inode == other.inode && size == other.size &&
                modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
                changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
+};
+
+// The store as this process read it last, for reading it again only when its
+// file has changed. Guarded by the bus's mutex.
+struct StoreCache {
+    ConfigMap config;
+    StoreIdentity from;
+    bool valid = false;
 };
 
 struct Bus {
@@ -79,10 +88,6 @@ struct Bus {
     UniqueFd log;
     std::vector<Listener> listeners;
     Watcher* watcher = nullptr;
-    // The store as the listeners' baselines last read it, and which file that was.
-    ConfigMap baselines;
-    bool baselinesValid = false;
-    StoreIdentity baselinesFrom;
 };
 
 // Never destroyed: a watcher thread may still be winding down at exit.
@@ -96,7 +101,6 @@ Bus& bus() {
 // to its error log, never to the client.
 bool resolve_dir_locked(Bus& b) {
     if (b.dirReady) return true;
-    b.baselinesValid = false;
     std::string error;
     if (!quadcam::ensure_device_dir(&error)) {
         std::fprintf(stderr, "confhub: %s\n", error.c_str());
@@ -116,6 +120,7 @@ std::optional<std::string> current_dir() {
 
 StoreIdentity store_identity(const std::string& dir) {
     StoreIdentity id;
+    id.dir = dir;
     struct stat info {};
     const std::string path = dir + "/" + quadcam::kConfigFileName;
     if (::stat(path.c_str(), &info) != 0) return id;
@@ -128,18 +133,39 @@ StoreIdentity store_identity(const std::string& dir) {
     return id;
 }
 
-// The store for a new listener's baseline. Caller holds the mutex. A process
-// registers its listeners one after another, so the store is read again only
-// when its file is no longer the one read last. Null when it cannot be read.
-const ConfigMap* baselines_locked(Bus& b) {
-    const StoreIdentity now = store_identity(b.dir);
-    if (b.baselinesValid && now == b.baselinesFrom) return &b.baselines;
+// A file whose last change is this recent may be rewritten in place within
+// the same tick of a coarse file-system clock, leaving its times as they
+// were: it is read afresh every time.
+constexpr int64_t kSettledNanos = 200'000'000;
+
+bool settled(const StoreIdentity& id, const timespec& now) {
+    if (!id.present) return true;
+    const int64_t age = (int64_t{now.tv_sec} - id.changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - id.changed.tv_nsec);
+    return age >= kSettledNanos;
+}
+
+StoreCache& store_cache() {
+    static StoreCache* cache = new StoreCache;
+    return *cache;
+}
+
+// The store of the bus's directory. Caller holds the mutex. Read again only
+// when its file is not the one read last (one stat), so the listeners a
+// process registers one after another and its first reads share one read.
+// Null when it cannot be read.
+const ConfigMap* store_locked(Bus& b) {
+    StoreCache& cache = store_cache();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const StoreIdentity id = store_identity(b.dir);
+    if (cache.valid && id == cache.from) return &cache.config;
     std::string error;
+    cache.valid = false;
     // Identified before it is read: a store replaced in between is read
     // again next time.
-    b.baselinesValid = quadcam::config_load(b.dir, &b.baselines, &error);
-    b.baselinesFrom = now;
-    return b.baselinesValid ? &b.baselines : nullptr;
+    cache.valid = quadcam::config_load(b.dir, &cache.config, &error) && settled(id, now);
+    cache.from = id;
+    return error.empty() ? &cache.config : nullptr;
 }
 
 // True when the batch of inotify events read from fd touches the store.
@@ -318,13 +344,13 @@ int confhub_initial(void) {
 int confhub_get(const char* key, char* buffer, int capacity) {
     if (!key || !buffer || !quadcam::config_key_valid(key)) return -1;
     try {
-        auto dir = current_dir();
-        if (!dir) return -1;
-        ConfigMap config;
-        std::string error;
-        if (!quadcam::config_load(*dir, &config, &error)) return -1;
-        auto found = config.find(std::string_view(key));
-        if (found == config.end()) return -1;
+        Bus& b = bus();
+        std::lock_guard lock(b.mutex);
+        if (!resolve_dir_locked(b)) return -1;
+        const ConfigMap* config = store_locked(b);
+        if (!config) return -1;
+        auto found = config->find(std::string_view(key));
+        if (found == config->end()) return -1;
         if (capacity > 0) {
             size_t n = std::min(found->second.size(), static_cast<size_t>(capacity) - 1);
             std::memcpy(buffer, found->second.data(), n);
@@ -366,7 +392,7 @@ int confhub_listen(const char* key, confhub_listener listener) {
         // after this call can slip between the two.
         if (!b.watcher && !(b.watcher = start_watcher(b.dir))) return -1;
         std::optional<std::string> baseline;
-        if (const ConfigMap* config = baselines_locked(b)) {
+        if (const ConfigMap* config = store_locked(b)) {
             auto found = config->find(std::string_view(key));
             if (found != config->end()) baseline = found->second;
         }
@@ -419,8 +445,6 @@ void confhub_release(void) {
         watcher = std::exchange(b.watcher, nullptr);
         b.log.reset();
         b.dirReady = false;
-        b.baselinesValid = false;
-        b.baselines.clear();
     }
     if (watcher) stop_watcher(watcher);
 }

@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform_support.h"
 
@@ -35,6 +37,21 @@ TEST_F(ConfHub, GetReturnsWhatSetStored) {
     ASSERT_EQ(confhub_set("encode.cam1.stream3.frame_rate", "10"), 0);
     EXPECT_EQ(get("encode.cam1.stream3.frame_rate"), "10");
     EXPECT_EQ(get("slave.chn_order"), "1,3,2,4");
+}
+
+// A read is kept for the next one while the store file stays the same; a
+// store rewritten in place with a value of the same length is read again,
+// whether it was read just before or had stood unchanged for a while.
+TEST_F(ConfHub, GetSeesAStoreRewrittenInPlace) {
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "store unchanged for a while" : "store just written");
+        ASSERT_EQ(confhub_set("a.b", "1"), 0);
+        if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(get("a.b"), "1");
+        ASSERT_EQ(get("a.b"), "1");
+        std::ofstream(dir_ + "/config", std::ios::trunc) << "a.b=2\n";
+        EXPECT_EQ(get("a.b"), "2");
+    }
 }
 
 TEST_F(ConfHub, ValuesKeepEqualsSignsAndMayBeEmpty) {
