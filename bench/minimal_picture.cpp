@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0) return 1;
     static char picture[1 << 20];
-    size_t size = static_cast<size_t>(info.st_size) < sizeof picture ? static_cast<size_t>(info.st_size) : sizeof picture;
+    size_t size = static_cast<size_t>(info.st_size);
+    if (size > sizeof picture) size = sizeof picture;
     if (read(fd, picture, size) != static_cast<ssize_t>(size)) return 1;
     close(fd);
     char head[160];

@@ -67,8 +67,8 @@ struct StoreIdentity {
     timespec changed{};
 
     bool operator==(const StoreIdentity& other) const {
-        return dir == other.dir && present == other.present && device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+        return dir == other.dir && present == other.present && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
                changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
 };
@@ -159,10 +159,10 @@ const ConfigMap* store_locked(Bus& b) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     const StoreIdentity id = store_identity(b.dir);
     if (cache.valid && id == cache.from) return &cache.config;
-    std::string error;
-    cache.valid = false;
     // Identified before it is read: a store replaced in between is read
-    // again next time.
+    // again next time. Not valid while it is read, in case the read throws.
+    cache.valid = false;
+    std::string error;
     cache.valid = quadcam::config_load(b.dir, &cache.config, &error) && settled(id, now);
     cache.from = id;
     return error.empty() ? &cache.config : nullptr;
