@@ -10,6 +10,7 @@
 
 #include "confhub.h"
 #include "frame_source.h"
+#include "picture.h"
 #include "stream.h"
 
 namespace quadcam::stream {
@@ -20,7 +21,6 @@ constexpr useconds_t kNotReadyWaitMicros = 5000;
 constexpr uint16_t kNoMotionSegmentLength = 9;
 // Start-of-image marker (2 bytes), APP2 marker (2 bytes), segment length (2 bytes).
 constexpr uint32_t kPictureHeadBytes = 6;
-constexpr uint32_t kPrivateSegmentSkip = 6;
 
 struct ChannelCursor {
     bool resync = false;
@@ -134,25 +134,13 @@ private:
 
 // Adds one picture: its part header, then its bytes straight from the frame
 // source's memory, less the encoder-private segment unless asked to keep it.
-void add_picture_part(PartOutput& out, const PartHeader& header, const Picture& picture, uint16_t segmentLength,
-                      bool seiPassThrough, int channelIndex) {
+void add_picture_part(PartOutput& out, const PartHeader& header, const Picture& picture, bool seiPassThrough,
+                      int channelIndex) {
     out.add(header.text, header.length);
-    const unsigned char* data = picture.data;
-    bool hasPrivateSegment = picture.size >= kPictureHeadBytes && data[2] == 0xFF && data[3] == 0xE2 &&
-                             segmentLength != 0;
-    if (seiPassThrough || !hasPrivateSegment) {
-        out.add(data, picture.size);
-        return;
-    }
-    uint32_t cut = uint32_t{segmentLength} + kPrivateSegmentSkip;
-    if (cut > picture.size) {
-        // The segment claims to run past the picture: nothing to cut safely.
-        log_short_picture(channelIndex, picture.size);
-        out.add(data, picture.size);
-        return;
-    }
-    out.add(data, 2);
-    out.add(data + cut, picture.size - cut);
+    const PictureBody body = picture_body(picture.data, picture.size, seiPassThrough);
+    if (body.tooShort) log_short_picture(channelIndex, picture.size);
+    out.add(body.head, body.headBytes);
+    out.add(body.rest, body.restBytes);
 }
 
 // Adds the part of one delivered picture: a "no motion" part for a still
@@ -161,8 +149,7 @@ void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, cons
               bool seiPassThrough, int channelIndex) {
     if (picture.size < kPictureHeadBytes) {
         // Too short to carry a segment length: it goes out as it came.
-        log_short_picture(channelIndex, picture.size);
-        add_picture_part(out, headers.picture[headerIndex], picture, 0, seiPassThrough, channelIndex);
+        add_picture_part(out, headers.picture[headerIndex], picture, seiPassThrough, channelIndex);
         return;
     }
     uint16_t segmentLength = static_cast<uint16_t>(picture.data[4] << 8 | picture.data[5]);
@@ -171,7 +158,7 @@ void add_part(PartOutput& out, const PartHeaders& headers, int headerIndex, cons
         out.add(part.text, part.length);
         return;
     }
-    add_picture_part(out, headers.picture[headerIndex], picture, segmentLength, seiPassThrough, channelIndex);
+    add_picture_part(out, headers.picture[headerIndex], picture, seiPassThrough, channelIndex);
 }
 
 }  // namespace
@@ -190,7 +177,7 @@ void pump_frames(std::FILE* out, const PumpStart& start) {
     PartOutput part(out);
 
     while (!stopRequested.load()) {
-        if (rotation) streamId = 3 * channelIndex + 2;
+        if (rotation) streamId = encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
         int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
                                    : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);

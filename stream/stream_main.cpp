@@ -13,6 +13,7 @@
 #include "confhub.h"
 #include "frame_source.h"
 #include "params.h"
+#include "picture.h"
 #include "pump.h"
 #include "qdecoder.h"
 
@@ -118,7 +119,8 @@ void write_encoder_settings(const StreamParams& params) {
 void run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
-    stream_pump(params.channel, params.seiPassThrough, 3 * channelIndex + 2, channelIndex);
+    stream_pump(params.channel, params.seiPassThrough, quadcam::stream::encoder_stream_for(channelIndex),
+                channelIndex);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // quadcam viewer: the four channels, each on its own <img> stream, and the
 // rotation stream on one fetch() connection, split into its parts here and
-// sorted onto four tiles by their "ETag: Channel=N" tags.
+// sorted onto four tiles by their "ETag: Channel=N" tags. Every tile shows a
+// still of its channel (snapshot.cgi) before its stream starts.
 'use strict';
 
 (() => {
-  const CGI = '/cgi-bin/stream.cgi';
+  // Relative, so that the page works at the root of a server (web/serve) and
+  // under a prefix (/quadcam/ of the packaged snippets) alike.
+  const CGI = 'cgi-bin/stream.cgi';
+  const SNAPSHOT = 'cgi-bin/snapshot.cgi';
+  const STILL_MS = 5000;   // a still that has not come by then does not hold up the stream
   const STALL_MS = 6000;   // no new picture for this long: the tile says so
   const RETRY_MS = 3000;   // pause before a stream that ended is opened again
   const SAMPLE_MS = 1000;  // how often the <img> tiles are checked for new pictures
@@ -12,8 +17,8 @@
 
   // Counters for people and for tests; nothing reads them back.
   const stats = {
-    channels: { opened: [0, 0, 0, 0], changes: [0, 0, 0, 0] },
-    rotation: { opened: 0, ended: 0, parts: 0, pictures: [0, 0, 0, 0], noMotion: [0, 0, 0, 0] },
+    channels: { opened: [0, 0, 0, 0], changes: [0, 0, 0, 0], stills: [0, 0, 0, 0] },
+    rotation: { opened: 0, ended: 0, parts: 0, pictures: [0, 0, 0, 0], noMotion: [0, 0, 0, 0], stills: [0, 0, 0, 0] },
   };
   window.quadcam = stats;
 
@@ -34,6 +39,34 @@
     return `${CGI}?${q}`;
   }
 
+  function snapshotUrl(channel) {
+    const q = new URLSearchParams({ ch: String(channel) });
+    if (controls.sei.checked) q.set('sei', 'on');
+    return `${SNAPSHOT}?${q}`;
+  }
+
+  // Shows a still of channel on the tile, under its stream's <img>, which
+  // covers it from the stream's first picture on. Resolves with true once it
+  // is shown, or with false when it failed (no picture yet: 503) or took too
+  // long.
+  function showStill(tile, channel) {
+    const img = tile.still;
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), STILL_MS);
+      const settle = (shown) => {
+        clearTimeout(timer);
+        img.removeEventListener('load', onLoad);
+        img.removeEventListener('error', onError);
+        resolve(shown);
+      };
+      const onLoad = () => settle(true);
+      const onError = () => settle(false);
+      img.addEventListener('load', onLoad);
+      img.addEventListener('error', onError);
+      img.src = snapshotUrl(channel);
+    });
+  }
+
   function setState(element, kind, text) {
     element.className = `state ${kind}`;
     element.textContent = text;
@@ -41,14 +74,16 @@
 
   function makeTile(container, title) {
     const figure = document.createElement('figure');
-    figure.innerHTML = '<div class="view"><img alt=""><div class="overlay">no motion</div></div>' +
+    figure.innerHTML = '<div class="view"><img class="still" alt=""><img alt="">' +
+      '<div class="overlay">no motion</div></div>' +
       '<figcaption><span class="title"></span><span class="info"></span><span class="state">idle</span></figcaption>';
     figure.querySelector('.title').textContent = title;
     container.appendChild(figure);
     return {
       figure,
       view: figure.querySelector('.view'),
-      img: figure.querySelector('img'),
+      still: figure.querySelector('img.still'),
+      img: figure.querySelector('img:not(.still)'),
       info: figure.querySelector('.info'),
       state: figure.querySelector('.state'),
     };
@@ -78,11 +113,28 @@
       this.lastPrint = null;
       this.lastChange = 0;
       this.retry = null;
+      this.streaming = false;
     }
 
+    // The still first, then the stream: the still stays on view until the
+    // stream's first picture covers it.
     open() {
       this.close();
       const img = this.tile.img;
+      setState(this.tile.state, 'waiting', 'still');
+      showStill(this.tile, this.channel).then((shown) => {
+        // Closed or reopened meanwhile: that element is not ours any more.
+        if (img !== this.tile.img) return;
+        if (shown) {
+          stats.channels.stills[this.channel - 1]++;
+          this.tile.figure.classList.remove('nopicture');
+        }
+        this.stream(img);
+      });
+    }
+
+    stream(img) {
+      this.streaming = true;
       // Events of an element that has been replaced since are stale.
       img.addEventListener('load', () => { if (img === this.tile.img) this.changed(); });
       // An <img> fails on a part that is no picture ("no motion" text, when
@@ -100,6 +152,7 @@
     close() {
       clearTimeout(this.retry);
       this.retry = null;
+      this.streaming = false;
       const old = this.tile.img;
       const blank = document.createElement('img');
       blank.alt = `channel ${this.channel}`;
@@ -126,7 +179,7 @@
     // Called every SAMPLE_MS: an <img> tells nothing about later pictures of
     // a multipart stream, so look at what it shows.
     sample() {
-      if (this.retry) return;
+      if (this.retry || !this.streaming) return;
       const print = fingerprint(this.tile.img);
       if (print !== null && print !== this.lastPrint) {
         this.lastPrint = print;
@@ -236,15 +289,24 @@
       this.lastPicture = [0, 0, 0, 0];
     }
 
+    // The four stills first, then the one stream for all four tiles.
     open() {
       this.close();
       const abort = new AbortController();
       this.abort = abort;
-      stats.rotation.opened++;
-      setState(this.stateElement, 'waiting', 'connecting');
-      this.run(abort.signal).then(
-        () => this.ended('stream ended'),
-        (error) => { if (!abort.signal.aborted) this.ended(`stream failed (${error.message})`); });
+      setState(this.stateElement, 'waiting', 'stills');
+      for (const tile of this.tiles) setState(tile.state, 'waiting', 'still');
+      const stills = this.tiles.map((tile, i) => showStill(tile, i + 1).then((shown) => {
+        if (shown && !abort.signal.aborted) stats.rotation.stills[i]++;
+      }));
+      Promise.all(stills).then(() => {
+        if (abort.signal.aborted) return;
+        stats.rotation.opened++;
+        setState(this.stateElement, 'waiting', 'connecting');
+        this.run(abort.signal).then(
+          () => this.ended('stream ended'),
+          (error) => { if (!abort.signal.aborted) this.ended(`stream failed (${error.message})`); });
+      });
     }
 
     close() {

@@ -172,10 +172,10 @@ std::string read_file(const std::string& path) {
 
 void run_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-std::vector<pid_t> cgi_processes(const std::string& deviceDir) {
+std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& builtProgram) {
     std::vector<pid_t> found;
     std::error_code ec;
-    const std::string program = std::filesystem::canonical(built("stream/stream.cgi"), ec).string();
+    const std::string program = std::filesystem::canonical(built(builtProgram), ec).string();
     const std::string marker = "QUADCAM_DEVICE_DIR=" + deviceDir;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
@@ -240,7 +240,7 @@ bool Device::startServer(const std::string& server, std::string* error) {
         port_ = free_port();
         std::vector<std::string> argv = {source("web/serve"), "--server", server, "--port", std::to_string(port_),
                                          "--root", dir_.path() + "/root", "--cgi", built("stream/stream.cgi"),
-                                         "--device-dir", deviceDir_};
+                                         "--snapshot-cgi", built("snapshot/snapshot.cgi"), "--device-dir", deviceDir_};
         if (!server_.start(argv, {}, log)) break;
         // Another process may take the free port first: then try another.
         if (eventually([&] { return accepts_connections(port_) || !server_.running(); }, 20s) && server_.running()) {

@@ -82,8 +82,9 @@ void run_pause();
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s);
 
-// PIDs of running stream.cgi processes that serve this device directory.
-std::vector<pid_t> cgi_processes(const std::string& deviceDir);
+// PIDs of running processes of a built CGI program (stream.cgi unless
+// named) that serve this device directory.
+std::vector<pid_t> cgi_processes(const std::string& deviceDir, const std::string& program = "stream/stream.cgi");
 
 // The simulated device and a web server in front of it.
 class Device {

@@ -12,6 +12,9 @@
 //   --codec-switch D    runs "D set encode.cam1.stream3.codec h264", expects the
 //                       rotation to show that its stream ended, sets mjpeg again
 //                       and expects pictures to come back
+//   --stills-first      holds every stream.cgi request back until all eight tiles
+//                       show a picture: the stills of snapshot.cgi, requested and
+//                       answered before the stream of their tile was asked for
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,6 +26,9 @@ const option = (name) => { const i = rest.indexOf(name); return i >= 0 ? rest[i 
 const noMotionTile = option('--no-motion-tile') ? Number(option('--no-motion-tile')) : 0;
 const devctl = option('--codec-switch');
 const applyFps = option('--apply-fps');
+const stillsFirst = rest.includes('--stills-first');
+// The screenshot of the stills, beside the final one.
+const stillShot = stillsFirst ? screenshot.replace(/\.png$/, '') + '-stills.png' : null;
 const DEADLINE_MS = 60000;
 
 const failures = [];
@@ -33,7 +39,9 @@ const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-ba
 if (process.getuid() === 0) args.push('--no-sandbox');
 
 // What each tile's <img> shows: size, a hash of its pixels and their spread.
-function sampleTiles() {
+// With withStills, a tile whose stream shows nothing yet is sampled on its
+// still, which lies under the stream.
+function sampleTiles(withStills) {
   const canvas = document.createElement('canvas');
   canvas.width = 320;
   canvas.height = 180;
@@ -53,12 +61,51 @@ function sampleTiles() {
     return { hash, spread: Math.sqrt(Math.max(sumSq / n - (sum / n) ** 2, 0)) };
   };
   const tiles = (id) => [...document.querySelectorAll(`#${id} figure`)].map((f) => ({
-    picture: sample(f.querySelector('img')),
+    picture: sample(f.querySelector('img:not(.still)')) || (withStills ? sample(f.querySelector('img.still')) : null),
     noMotion: f.classList.contains('nomotion'),
     state: f.querySelector('.state').textContent,
   }));
   return { channels: tiles('channels'), rotation: tiles('rotation'),
     rotationState: document.getElementById('rotation-state').textContent, stats: window.quadcam };
+}
+
+// Every tile shows a picture (not blank).
+function allTilesShowPictures(seen) {
+  return ['channels', 'rotation'].every((group) => seen[group].every((tile) => tile.picture && tile.picture.spread >= 4));
+}
+
+// With the streams held back, every tile must come to show a picture, which
+// can only be its still; each still was answered before its tile's stream was
+// asked for. Then the streams go on.
+async function expectStillsBeforeStreams(page, events, held) {
+  const end = Date.now() + DEADLINE_MS;
+  let seen = null;
+  while (Date.now() < end) {
+    seen = await page.evaluate(sampleTiles, true);
+    if (allTilesShowPictures(seen) && held.length >= 5) break;
+    await page.waitForTimeout(250);
+  }
+  if (!allTilesShowPictures(seen)) failures.push(`stills: not every tile shows a picture (${JSON.stringify(seen)})`);
+  if (held.length < 5) failures.push(`stills: ${held.length} streams asked for, not 5`);
+  const counted = [seen.stats.channels.stills, seen.stats.rotation.stills];
+  if (counted.some((stills) => !Array.isArray(stills) || stills.some((n) => n < 1))) {
+    failures.push(`stills: counted ${JSON.stringify(seen.stats)}`);
+  }
+  // A stream needs the stills of its channels answered first (a channel tile
+  // and its rotation tile may share one request for the same still).
+  const answeredBefore = (channel, index) => events.filter((e) => e.index < index && e.kind === 'answered' &&
+    e.url.includes(`snapshot.cgi?ch=${channel}`)).length;
+  for (const e of events.filter((x) => x.kind === 'asked' && x.url.includes('stream.cgi'))) {
+    const channel = Number(/[?&]ch=(\d)/.exec(e.url)[1]);
+    for (const n of channel === 0 ? [1, 2, 3, 4] : [channel]) {
+      if (answeredBefore(n, e.index) < 1) {
+        failures.push(`stills: ${e.url} asked for before the still of channel ${n} came`);
+      }
+    }
+  }
+  if (stillShot) await page.screenshot({ path: stillShot });
+  for (const route of held) await route.continue();
+  await page.unroute('**/cgi-bin/stream.cgi*');
 }
 
 // Polls until every tile that should show pictures has shown two different
@@ -117,7 +164,16 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 try {
   const page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (error) => failures.push(`page error: ${error.message}`));
+  const events = [];
+  const held = [];
+  if (stillsFirst) {
+    const note = (kind) => (request) => events.push({ kind, url: request.url(), index: events.length });
+    page.on('request', note('asked'));
+    page.on('requestfinished', note('answered'));
+    await page.route('**/cgi-bin/stream.cgi*', (route) => { held.push(route); });
+  }
   await page.goto(url, { waitUntil: 'domcontentloaded' });
+  if (stillsFirst) await expectStillsBeforeStreams(page, events, held);
   const seen = await expectChangingPictures(page, 'viewer');
   if (noMotionTile && seen.stats.rotation.noMotion[noMotionTile - 1] === 0) {
     failures.push(`rotation counted no "no motion" part for channel ${noMotionTile}`);
@@ -130,7 +186,7 @@ try {
     await page.click('#apply');
     await waitFor(page, () => window.quadcam.rotation.opened >= 2 && window.quadcam.channels.opened.every((n) => n >= 2),
       null, 'Apply to reopen every stream');
-    const urls = await page.evaluate(() => [...document.querySelectorAll('#channels img')].map((img) => img.src));
+    const urls = await page.evaluate(() => [...document.querySelectorAll('#channels img:not(.still)')].map((img) => img.src));
     for (const u of urls) {
       if (!u.includes(`fps=${applyFps}`) || !u.includes('sei=on')) failures.push(`channel stream ${u} lacks fps or sei`);
     }

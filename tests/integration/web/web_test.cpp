@@ -244,7 +244,37 @@ TEST_P(Served, TwentyConcurrentClientsGetPicturesAndLeaveNoCgiBehind) {
         << cgi_processes(device_.deviceDir()).size() << " stream.cgi processes stayed";
 }
 
+// One picture per request, whole, with its length and no caching; the
+// private segment is cut unless sei=on, as in the stream.
+TEST_P(Served, SnapshotIsOneWholePictureCutAsInTheStream) {
+    for (const std::string query : {"ch=2", "ch=3&sei=on", ""}) {
+        RunResult r = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?" + query)},
+                          std::chrono::seconds(40));
+        ASSERT_EQ(r.status, 0) << query << ": " << r.errors;
+        const size_t end = r.output.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << query;
+        const std::string head = r.output.substr(0, end + 2);
+        const std::string body = r.output.substr(end + 4);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK") << query;
+        EXPECT_EQ(head_line_with(head, "Content-Type:"), "Content-Type: image/jpeg") << query;
+        EXPECT_EQ(head_line_with(head, "Cache-Control:"), "Cache-Control: no-store") << query;
+        EXPECT_EQ(head_line_with(head, "Content-Length:"), "Content-Length: " + std::to_string(body.size())) << query;
+        EXPECT_EQ(head_line_with(head, "Transfer-Encoding:"), "") << query;
+        EXPECT_EQ(head_line_with(head, "Status:"), "") << query;
+        const bool sei = query.find("sei=on") != std::string::npos;
+        EXPECT_EQ(body.substr(0, 4), sei ? "\xFF\xD8\xFF\xE2" : "\xFF\xD8\xFF\xE0") << query;
+        expect_clean_pictures({{"", body}}, kWidth, kHeight);
+    }
+    RunResult bad = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?ch=7")},
+                        std::chrono::seconds(40));
+    EXPECT_EQ(bad.output.substr(0, bad.output.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(bad.output.substr(bad.output.find("\r\n\r\n") + 4), "ch must be 1, 2, 3 or 4\n");
+    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
+}
+
 TEST_P(Served, ChromiumShowsChangingPicturesInEveryTile) { checkViewer("all", {}); }
+
+TEST_P(Served, ChromiumShowsAStillInEveryTileBeforeItsStream) { checkViewer("stills", {"--stills-first"}); }
 
 TEST_P(Served, ChromiumShowsNoMotionOnItsRotationTile) {
     ASSERT_EQ(device_.devctl({"set", "sim.cam2.motion", "off"}).status, 0);
@@ -265,6 +295,33 @@ TEST_P(Served, ChromiumShowsAnEndedStreamAndReconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Served, ::testing::Values("busybox", "lighttpd"),
+                         [](const auto& param) { return param.param; });
+
+// A web server in front of a device that publishes nothing.
+class SilentDevice : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const std::string program = GetParam() == "busybox" ? "busybox" : "lighttpd";
+        if (!have_program(program) || !have_program("curl")) GTEST_SKIP() << program << " and curl are needed";
+        std::string error;
+        ASSERT_TRUE(device_.startServer(GetParam(), &error)) << error;
+    }
+    Device device_;
+};
+
+TEST_P(SilentDevice, SnapshotAnswers503WithAShortText) {
+    RunResult r = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?ch=1")},
+                      std::chrono::seconds(40));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::string head = r.output.substr(0, r.output.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(head_line_with(head, "Content-Type:"), "Content-Type: text/plain; charset=us-ascii");
+    EXPECT_EQ(head_line_with(head, "Cache-Control:"), "Cache-Control: no-store");
+    EXPECT_EQ(r.output.substr(head.size() + 2), "no picture from channel 1 within 2 s\n");
+    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SilentDevice, ::testing::Values("busybox", "lighttpd"),
                          [](const auto& param) { return param.param; });
 
 // The simulator on its own, and with footage, read through busybox.

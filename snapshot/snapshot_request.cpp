@@ -1,0 +1,27 @@
+// The snapshot's parameters. Outside input: only exact, short values are
+// accepted, and nothing of them is echoed or logged.
+#include "snapshot.h"
+
+#include <cstring>
+
+#include "request.h"
+
+namespace quadcam::snapshot {
+
+SnapshotRequest read_snapshot_request() {
+    SnapshotRequest request;
+    // Room for "on" or a digit and one byte more, so that longer values read
+    // as truncated and are refused rather than cut to something valid.
+    char value[4] = {};
+    FormResult found = req_form_string("ch", value, sizeof value);
+    if (found == FORM_NOT_FOUND) {
+        request.valid = true;
+    } else if (found == FORM_OK && value[0] >= '1' && value[0] <= '4' && value[1] == '\0') {
+        request.valid = true;
+        request.channel = value[0] - '0';
+    }
+    request.seiPassThrough = req_form_string("sei", value, sizeof value) == FORM_OK && std::strcmp(value, "on") == 0;
+    return request;
+}
+
+}  // namespace quadcam::snapshot
