@@ -582,6 +582,15 @@ int run_startup(const Options& o) {
         close(v.fd);
         int64_t tEnd = now_ns();
         if (tPart == 0) die("request " + std::to_string(r) + " ended before its first part");
+        // A program started here (--pipe, --tcp) ends at its next write after
+        // the close: wait for it (the publisher goes on), so that whatever
+        // runs it (a profiler) has finished before the next request or the end.
+        if (v.child > 0) {
+            int ended = 0;
+            for (int wait = 0; wait < 3000 && waitpid(v.child, &ended, WNOHANG) == 0; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         status.push_back(tStatus - t0);
         part.push_back(tPart - t0);
         whole.push_back(tEnd - t0);

@@ -36,14 +36,17 @@ bool ensure_device_dir(std::string* error) {
     std::string scratch;
     std::string& message = error ? *error : scratch;
     const std::string path = device_dir();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        message = describe(path, "cannot be created: ") + std::strerror(errno);
-        return false;
-    }
     struct stat info {};
+    // Usually the directory is there: look first, make it only when missing.
     if (::lstat(path.c_str(), &info) != 0) {
-        message = describe(path, "cannot be examined: ") + std::strerror(errno);
-        return false;
+        if (errno != ENOENT || (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)) {
+            message = describe(path, "cannot be created: ") + std::strerror(errno);
+            return false;
+        }
+        if (::lstat(path.c_str(), &info) != 0) {
+            message = describe(path, "cannot be examined: ") + std::strerror(errno);
+            return false;
+        }
     }
     if (!S_ISDIR(info.st_mode)) {
         message = describe(path, "is not a directory (symbolic links are refused)");

@@ -297,7 +297,10 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
         // A write error (the client gone) shows at the latest here; glibc may
         // drop the buffer on a failed write, so the error flag counts too.
         bool sent = part.send();
-        if (!sent || std::fflush(out) != 0 || std::ferror(out)) {
+        // Parts sent straight to the descriptor leave the stdio buffer empty:
+        // nothing to flush then, and only the error flag (a failed head) to
+        // look at.
+        if (!sent || (::fileno(out) < 0 && std::fflush(out) != 0) || std::ferror(out)) {
             stopRequested.store(true);
             break;
         }

@@ -11,14 +11,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -42,13 +44,43 @@ struct Listener {
 
 // The watcher thread and the descriptors it waits on. Owned by the bus, or by
 // the thread itself when a callback released the bus from that very thread.
+// A plain POSIX thread: a std::thread frees its start record on the new
+// thread, and that first free sets up a malloc arena for the thread (an
+// address-space reservation and two unmaps) in every process, even one whose
+// watcher never sees a change.
 struct Watcher {
-    std::thread thread;
+    pthread_t thread{};
     UniqueFd inotify;
     UniqueFd wake;
     std::string dir;
     std::atomic<bool> stop{false};
     std::atomic<bool> ownsItself{false};
+};
+
+// Which store file a load saw: replaced (a new inode), resized or written
+// since shows in one of these.
+struct StoreIdentity {
+    std::string dir;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const StoreIdentity& other) const {
+        return dir == other.dir && present == other.present && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The store as this process read it last, for reading it again only when its
+// file has changed. Guarded by the bus's mutex.
+struct StoreCache {
+    ConfigMap config;
+    StoreIdentity from;
+    bool valid = false;
 };
 
 struct Bus {
@@ -91,6 +123,56 @@ std::optional<std::string> current_dir() {
     std::lock_guard lock(b.mutex);
     if (!resolve_dir_locked(b)) return std::nullopt;
     return b.dir;
+}
+
+StoreIdentity store_identity(const std::string& dir) {
+    StoreIdentity id;
+    id.dir = dir;
+    struct stat info {};
+    const std::string path = dir + "/" + quadcam::kConfigFileName;
+    if (::stat(path.c_str(), &info) != 0) return id;
+    id.present = true;
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+    id.size = info.st_size;
+    id.modified = info.st_mtim;
+    id.changed = info.st_ctim;
+    return id;
+}
+
+// A file whose last change is this recent may be rewritten in place within
+// the same tick of a coarse file-system clock, leaving its times as they
+// were: it is read afresh every time.
+constexpr int64_t kSettledNanos = 200'000'000;
+
+bool settled(const StoreIdentity& id, const timespec& now) {
+    if (!id.present) return true;
+    const int64_t age = (int64_t{now.tv_sec} - id.changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - id.changed.tv_nsec);
+    return age >= kSettledNanos;
+}
+
+StoreCache& store_cache() {
+    static StoreCache* cache = new StoreCache;
+    return *cache;
+}
+
+// The store of the bus's directory. Caller holds the mutex. Read again only
+// when its file is not the one read last (one stat), so the listeners a
+// process registers one after another and its first reads share one read.
+// Null when it cannot be read.
+const ConfigMap* store_locked(Bus& b) {
+    StoreCache& cache = store_cache();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const StoreIdentity id = store_identity(b.dir);
+    if (cache.valid && id == cache.from) return &cache.config;
+    // Identified before it is read: a store replaced in between is read
+    // again next time. Not valid while it is read, in case the read throws.
+    cache.valid = false;
+    std::string error;
+    cache.valid = quadcam::config_load(b.dir, &cache.config, &error) && settled(id, now);
+    cache.from = id;
+    return error.empty() ? &cache.config : nullptr;
 }
 
 // True when the batch of inotify events read from fd touches the store.
@@ -157,6 +239,11 @@ void watch_loop(Watcher* w) {
     if (w->ownsItself.load(std::memory_order_acquire)) delete w;
 }
 
+void* watch_entry(void* watcher) {
+    watch_loop(static_cast<Watcher*>(watcher));
+    return nullptr;
+}
+
 // Starts the watcher on dir. Caller holds the mutex. Null on failure.
 Watcher* start_watcher(const std::string& dir) {
     auto w = std::make_unique<Watcher>();
@@ -170,7 +257,7 @@ Watcher* start_watcher(const std::string& dir) {
         return nullptr;
     }
     Watcher* raw = w.get();
-    raw->thread = std::thread(watch_loop, raw);
+    if (::pthread_create(&raw->thread, nullptr, watch_entry, raw) != 0) return nullptr;
     return w.release();
 }
 
@@ -178,13 +265,13 @@ void stop_watcher(Watcher* w) {
     w->stop.store(true, std::memory_order_release);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(w->wake.get(), &one, sizeof one);
-    if (w->thread.get_id() == std::this_thread::get_id()) {
+    if (::pthread_equal(w->thread, ::pthread_self())) {
         // Released from inside a callback: the thread ends after it returns.
         w->ownsItself.store(true, std::memory_order_release);
-        w->thread.detach();
+        ::pthread_detach(w->thread);
         return;
     }
-    w->thread.join();
+    ::pthread_join(w->thread, nullptr);
     delete w;
 }
 
@@ -209,15 +296,22 @@ void append_escaped(std::string* line, std::string_view text) {
     line->push_back('\n');
 }
 
+// The UTC date and time are worked out here rather than with gmtime_r and
+// strftime: those set up the C library's time zone on first use, which reads
+// /etc/localtime in every process that logs a line.
 std::string log_prefix() {
+    using namespace std::chrono;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    ::gmtime_r(&now.tv_sec, &utc);
+    const sys_seconds at{seconds{now.tv_sec}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     char stamp[64];
-    size_t used = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(stamp + used, sizeof stamp - used, ".%03ldZ [%ld] ", now.tv_nsec / 1000000L,
-                  static_cast<long>(::getpid()));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03ldZ [%ld] ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), now.tv_nsec / 1000000L, static_cast<long>(::getpid()));
     return stamp;
 }
 
@@ -249,13 +343,13 @@ int confhub_initial(void) {
 int confhub_get(const char* key, char* buffer, int capacity) {
     if (!key || !buffer || !quadcam::config_key_valid(key)) return -1;
     try {
-        auto dir = current_dir();
-        if (!dir) return -1;
-        ConfigMap config;
-        std::string error;
-        if (!quadcam::config_load(*dir, &config, &error)) return -1;
-        auto found = config.find(std::string_view(key));
-        if (found == config.end()) return -1;
+        Bus& b = bus();
+        std::lock_guard lock(b.mutex);
+        if (!resolve_dir_locked(b)) return -1;
+        const ConfigMap* config = store_locked(b);
+        if (!config) return -1;
+        auto found = config->find(std::string_view(key));
+        if (found == config->end()) return -1;
         if (capacity > 0) {
             size_t n = std::min(found->second.size(), static_cast<size_t>(capacity) - 1);
             std::memcpy(buffer, found->second.data(), n);
@@ -296,12 +390,10 @@ int confhub_listen(const char* key, confhub_listener listener) {
         // The watch exists before the baseline is read, so no change made
         // after this call can slip between the two.
         if (!b.watcher && !(b.watcher = start_watcher(b.dir))) return -1;
-        ConfigMap config;
-        std::string error;
         std::optional<std::string> baseline;
-        if (quadcam::config_load(b.dir, &config, &error)) {
-            auto found = config.find(std::string_view(key));
-            if (found != config.end()) baseline = found->second;
+        if (const ConfigMap* config = store_locked(b)) {
+            auto found = config->find(std::string_view(key));
+            if (found != config->end()) baseline = found->second;
         }
         b.listeners.push_back({key, listener, std::move(baseline)});
         return 0;

@@ -141,16 +141,21 @@ void put_le32(unsigned char* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// The part of the descriptor this source fills: the words up to and with the
+// data address. The rest of the caller's area is left as it is.
+constexpr size_t kFilledDescriptorBytes = kFrameDescDataOffset + sizeof(const unsigned char*);
+static_assert(kFilledDescriptorBytes <= kFrameDescriptorBytes);
+
 int not_delivered(void* descriptor, int result) {
     auto* d = static_cast<unsigned char*>(descriptor);
-    std::memset(d, 0, kFrameDescriptorBytes);
+    std::memset(d, 0, kFilledDescriptorBytes);
     put_le32(d + kFrameDescStatusOffset, 1);
     return result;
 }
 
 void deliver(void* descriptor, uint32_t sequence, uint32_t size, const unsigned char* data) {
     auto* d = static_cast<unsigned char*>(descriptor);
-    std::memset(d, 0, kFrameDescriptorBytes);
+    std::memset(d, 0, kFilledDescriptorBytes);
     put_le32(d + kFrameDescSequenceOffset, sequence);
     put_le32(d + kFrameDescSizeOffset, size);
     std::memcpy(d + kFrameDescDataOffset, &data, sizeof data);

@@ -1,13 +1,16 @@
 #include "confhub.h"
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform_support.h"
 
@@ -34,6 +37,21 @@ TEST_F(ConfHub, GetReturnsWhatSetStored) {
     ASSERT_EQ(confhub_set("encode.cam1.stream3.frame_rate", "10"), 0);
     EXPECT_EQ(get("encode.cam1.stream3.frame_rate"), "10");
     EXPECT_EQ(get("slave.chn_order"), "1,3,2,4");
+}
+
+// A read is kept for the next one while the store file stays the same; a
+// store rewritten in place with a value of the same length is read again,
+// whether it was read just before or had stood unchanged for a while.
+TEST_F(ConfHub, GetSeesAStoreRewrittenInPlace) {
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "store unchanged for a while" : "store just written");
+        ASSERT_EQ(confhub_set("a.b", "1"), 0);
+        if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(get("a.b"), "1");
+        ASSERT_EQ(get("a.b"), "1");
+        std::ofstream(dir_ + "/config", std::ios::trunc) << "a.b=2\n";
+        EXPECT_EQ(get("a.b"), "2");
+    }
 }
 
 TEST_F(ConfHub, ValuesKeepEqualsSignsAndMayBeEmpty) {
@@ -145,6 +163,33 @@ TEST_F(ConfHubListen, NoCallbackAfterRelease) {
     ASSERT_EQ(confhub_set("a.marker", "seen"), 0);
     ASSERT_EQ(other_.wait(1), std::vector<std::string>{"seen"});
     EXPECT_TRUE(inbox_.now().empty());
+}
+
+// Listeners registered one after another share one read of the store while
+// it stays the same file; a store written in between (here by another
+// process, or in place by hand) is read again for the next baseline, so the
+// earlier change does not reach the later listener.
+TEST_F(ConfHubListen, LaterListenerTakesItsBaselineFromTheCurrentStore) {
+    size_t round = 0;
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by another process");
+        const std::string first = "a.first" + std::to_string(round), second = "a.second" + std::to_string(round);
+        ASSERT_EQ(confhub_set(first.c_str(), "1"), 0);
+        ASSERT_EQ(confhub_listen(first.c_str(), to_other_inbox), 0);
+        if (inPlace) {
+            std::ofstream(dir_ + "/config", std::ios::app) << second << "=early\n";
+        } else {
+            Ran set = run_devctl({"set", second, "early"});
+            ASSERT_EQ(set.status, 0) << set.err;
+        }
+        ASSERT_EQ(confhub_listen(second.c_str(), to_inbox), 0);
+        // Once the first key's change has been seen, the store has been
+        // compared after the second listener was registered.
+        ASSERT_EQ(confhub_set(first.c_str(), "2"), 0);
+        ASSERT_EQ(other_.wait(++round).size(), round);
+        EXPECT_EQ(inbox_.now(), std::vector<std::string>{});
+        confhub_release();
+    }
 }
 
 void release_from_callback(const char* key, const char* value) {
@@ -326,6 +371,27 @@ TEST_F(ConfHub, LoggedControlCharactersCannotSplitOrForgeLines) {
     std::string log = read_file("log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(log.find("ch:2\\n2026-01-01T00:00:00.000Z [1] forged\\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ConfHub, LogLineCarriesTheUtcTimeAndProcessId) {
+    const time_t before = ::time(nullptr);
+    ASSERT_EQ(confhub_printf("stamped\n"), 0);
+    const time_t after = ::time(nullptr);
+    const std::string log = read_file("log");
+    std::smatch m;
+    const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}Z \[(\d+)\] stamped\n)");
+    ASSERT_TRUE(std::regex_match(log, m, line)) << log;
+    tm fields{};
+    fields.tm_year = std::stoi(m[1]) - 1900;
+    fields.tm_mon = std::stoi(m[2]) - 1;
+    fields.tm_mday = std::stoi(m[3]);
+    fields.tm_hour = std::stoi(m[4]);
+    fields.tm_min = std::stoi(m[5]);
+    fields.tm_sec = std::stoi(m[6]);
+    const time_t stamped = ::timegm(&fields);
+    EXPECT_GE(stamped, before) << log;
+    EXPECT_LE(stamped, after) << log;
+    EXPECT_EQ(std::stol(m[7]), static_cast<long>(::getpid()));
 }
 
 TEST_F(ConfHub, StoreAndLogArePrivateToTheUser) {
