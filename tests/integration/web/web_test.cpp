@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,16 +96,18 @@ struct ServerCase {
     std::vector<std::string> programs;    // must be installed
     const char* script;                   // the name under /cgi-bin/ that streams
     bool passesHead;                      // the client gets the program's head byte for byte
+    bool capsBodies;                      // web/'s configuration refuses bodies over 4 MiB
 };
 
 const ServerCase kServers[] = {
-    {"busybox", {"busybox"}, "stream.cgi", true},
-    {"lighttpd", {"lighttpd"}, "stream.cgi", false},
+    // busybox httpd and mini_httpd have no setting for a body cap.
+    {"busybox", {"busybox"}, "stream.cgi", true, false},
+    {"lighttpd", {"lighttpd"}, "stream.cgi", false, true},
     // Apache and mini_httpd parse the head of every CGI but an nph- one.
-    {"apache-prefork", {"apache2", "setpriv"}, "nph-stream.cgi", true},
-    {"apache-event", {"apache2", "setpriv"}, "nph-stream.cgi", true},
-    {"nginx", {"nginx", "fcgiwrap", "unshare", "setpriv"}, "stream.cgi", false},
-    {"mini-httpd", {"mini_httpd"}, "nph-stream.cgi", true},
+    {"apache-prefork", {"apache2", "setpriv"}, "nph-stream.cgi", true, true},
+    {"apache-event", {"apache2", "setpriv"}, "nph-stream.cgi", true, true},
+    {"nginx", {"nginx", "fcgiwrap", "unshare", "setpriv"}, "stream.cgi", false, true},
+    {"mini-httpd", {"mini_httpd"}, "nph-stream.cgi", true, false},
 };
 
 const ServerCase& server_case(const std::string& name) {
@@ -306,6 +309,29 @@ TEST_P(Served, ProgramsFixed500ReachesTheClientAsA500) {
         EXPECT_EQ(head_line_with(r.output, "Content-Type:"), "Content-Type: text/html; charset=ISO-8859-1");
         EXPECT_NE(r.output.find(body), std::string::npos) << r.output;
     }
+}
+
+TEST_P(Served, BodyOverTheCapIsRefusedBeforeAnyProgramRuns) {
+    if (!server_.capsBodies) GTEST_SKIP() << GetParam() << " has no setting for a body cap";
+    // A URL-encoded body one byte over 4 MiB, and one at the cap.
+    const std::string over = device_.workDir() + "/over.body";
+    const std::string at = device_.workDir() + "/at.body";
+    for (const auto& [path, size] : {std::pair{over, (4u << 20) + 1}, std::pair{at, 4u << 20}}) {
+        std::ofstream(path, std::ios::binary) << "a=" << std::string(size - 2, 'b');
+    }
+    auto post = [&](const std::string& path) {
+        // No "Expect: 100-continue": the first status line is the answer.
+        return run({"curl", "-s", "-i", "-N", "--max-time", "5", "-H", "Expect:", "-H",
+                    "Content-Type: application/x-www-form-urlencoded",
+                    "--data-binary", "@" + path, streamUrl("ch=1")},
+                   std::chrono::seconds(60));
+    };
+    RunResult refused = post(over);
+    EXPECT_EQ(refused.output.substr(refused.output.find(' ') + 1, 3), "413")
+        << refused.output.substr(0, 200) << "\nserver log:\n" << device_.serverLog();
+    RunResult taken = post(at);
+    EXPECT_EQ(taken.output.substr(taken.output.find(' ') + 1, 3), "200") << taken.output.substr(0, 200);
+    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir()).empty(); }, std::chrono::seconds(30)));
 }
 
 // A stream stops at once when the server is stopped or its client leaves;
