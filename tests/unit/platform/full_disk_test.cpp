@@ -2,6 +2,7 @@
 // when it is made, a ring that was made is written on without a signal
 // after the disk fills, and configuration writes fail without harm. Each
 // test runs with a small private tmpfs on /tmp that holds the device.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "frame_source.h"
 #include "frame_source/frame_ring.h"
 #include "platform_support.h"
+#include "unique_fd.h"
 #include "unit/request/fault_support.h"
 
 namespace quadcam::test {
@@ -34,6 +36,11 @@ class FullDevice : public ::testing::Test {
 protected:
     // A private /tmp of the given size holding a fresh device directory.
     bool mount(const char* options) {
+        // The build tree may lie in /tmp, which the private tmpfs hides: devctl
+        // is held open first and run through its descriptor.
+        devctlFile_ = UniqueFd(::open(devctl_path().c_str(), O_PATH | O_CLOEXEC));
+        if (!devctlFile_.valid()) return false;
+        devctl_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(devctlFile_.get());
         tmp_ = std::make_unique<PrivateTmp>(options);
         if (!tmp_->ok()) return false;
         char pattern[] = "/tmp/quadcam-full-XXXXXX";
@@ -51,6 +58,8 @@ protected:
     }
     std::unique_ptr<PrivateTmp> tmp_;
     std::string dir_;
+    UniqueFd devctlFile_;
+    std::string devctl_;  // runs the built devctl whatever /tmp hides
 };
 
 #define MOUNT_OR_SKIP(options) \
@@ -103,7 +112,7 @@ class FullDeviceStart : public FullDevice, public ::testing::WithParamInterface<
 TEST_P(FullDeviceStart, ProducerEndsAtStartWithTheReason) {
     MOUNT_OR_SKIP("size=1m");
     std::ofstream(dir_ + "/picture.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xD9", 4);
-    std::vector<std::string> args{devctl_path()};
+    std::vector<std::string> args{devctl_};
     for (const std::string& arg : GetParam().args) args.push_back(arg == "FILE" ? dir_ + "/picture.jpg" : arg);
     Child producer(args);
     ASSERT_TRUE(producer.started());
@@ -125,7 +134,7 @@ TEST_F(FullDevice, ConfigurationWriteFailsCleanlyAndTheStoreStays) {
     EXPECT_EQ(confhub_set("encode.cam2.stream3.codec", "h264"), -1);
     // A value already stored needs no write and still succeeds.
     EXPECT_EQ(confhub_set("encode.cam1.stream3.codec", "mjpeg"), 0);
-    Ran set = run_devctl({"set", "encode.cam1.stream3.codec", "h264"});
+    Ran set = run_devctl({"set", "encode.cam1.stream3.codec", "h264"}, devctl_);
     EXPECT_EQ(set.status, 2);
     EXPECT_NE(set.err.find(std::strerror(ENOSPC)), std::string::npos) << set.err;
     EXPECT_EQ(value_of("encode.cam1.stream3.codec"), "mjpeg");

@@ -159,9 +159,9 @@ struct Ran {
     std::string out, err;
 };
 
-// Runs devctl with args to its end.
-inline Ran run_devctl(const std::vector<std::string>& args) {
-    std::vector<std::string> all{devctl_path()};
+// Runs devctl (or the program given in its place) with args to its end.
+inline Ran run_devctl(const std::vector<std::string>& args, const std::string& program = devctl_path()) {
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     Child child(all);
     int status = child.finish();
