@@ -391,7 +391,7 @@ const MalformedCase kMalformed[] = {
     {"NegativeLength", [] { return std::string(kUrlencoded) + "Content-Length: -5\r\n\r\na=1"; }, true, status(400),
      status(400)},
     {"HugeLength", [] { return std::string(kUrlencoded) + "Content-Length: 99999999999\r\n\r\na=1"; }, true,
-     status(400), kNothing},
+     status(400), status(413)},
     {"BinaryJunk", [] { return std::string("\x00\xff\x13garbage\x01\x02\r\n\r\n", 21); }, true, status(400),
      status(400)},
     {"EndlessHeaderLine",
