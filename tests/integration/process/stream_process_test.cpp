@@ -415,8 +415,11 @@ TEST_P(StopSignal, WhileUploadsAreWrittenBreaksTheDecodingOff) {
     while (uploads_left() < 500 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_GE(uploads_left(), 500);
     ::kill(cgi_->pid, GetParam());
+    // 255 when the decoding broke off; 0 when the input ended where a part
+    // had just ended and the stream then ended on the stop request.
     const int status = cgi_->wait(std::chrono::seconds(30));
-    EXPECT_EQ(status, 255) << (status == -1 ? "the stop request was lost" : "stream.cgi ended otherwise");
+    EXPECT_TRUE(status == 255 || status == 0)
+        << (status == -1 ? "the stop request was lost" : "stream.cgi ended with " + std::to_string(status));
     EXPECT_EQ(uploads_left(), 0);
 }
 
