@@ -84,8 +84,27 @@ void wake_pump_thread(int signalNumber) {
 
 void on_wake_signal(int signalNumber) { wake_pump_thread(signalNumber); }
 
+// Raised once the request is decoded and the stream begins.
+std::atomic<bool> requestDecoded{false};
+
+// A stop request while the request is decoded: a read it breaks off ends the
+// decoding, but one that comes while the decoder is busy with bytes it has
+// already read would be lost until the body's end. The body's input becomes
+// /dev/null, so the decoding ends at the next read as for a body that ends
+// short.
+void end_request_input() {
+    int savedErrno = errno;
+    int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullInput > STDIN_FILENO) {
+        dup2(nullInput, STDIN_FILENO);
+        close(nullInput);
+    }
+    errno = savedErrno;
+}
+
 void on_stop_signal(int signalNumber) {
     stopRequested.store(true);
+    if (!requestDecoded.load()) end_request_input();
     wake_pump_thread(signalNumber);
 }
 
@@ -257,6 +276,7 @@ void on_motion_mode(const char*, const char* value) {
 void stream_set_buffer_allocator(StreamBufferAllocator allocator) { bufferAllocator = allocator; }
 
 int stream_main(int argc, char** argv) {
+    requestDecoded.store(true);
     install_signal_handlers();
     make_output_blocking();
     uncork_output();

@@ -406,6 +406,23 @@ TEST_P(StopSignal, WhileTheBodyIsDecodedBreaksItOffAndDeletesTheUploads) {
     EXPECT_EQ(uploads_left(), 0);
 }
 
+// The same stop request, while the decoding is busy with uploads the input
+// has already handed over rather than waiting for more: it must not be lost
+// until the body's end, which a server holding the input open never sends.
+TEST_P(StopSignal, WhileUploadsAreWrittenBreaksTheDecodingOff) {
+    start_with_uploads("ch=1", 20000, true);
+    const Clock::time_point until = Clock::now() + 20s;
+    while (uploads_left() < 500 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(uploads_left(), 500);
+    ::kill(cgi_->pid, GetParam());
+    // 255 when the decoding broke off; 0 when the input ended where a part
+    // had just ended and the stream then ended on the stop request.
+    const int status = cgi_->wait(std::chrono::seconds(30));
+    EXPECT_TRUE(status == 255 || status == 0)
+        << (status == -1 ? "the stop request was lost" : "stream.cgi ended with " + std::to_string(status));
+    EXPECT_EQ(uploads_left(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(StreamProcess, StopSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
                          [](const auto& testInfo) { return std::string(sigabbrev_np(testInfo.param)); });
 

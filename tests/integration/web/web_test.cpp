@@ -334,6 +334,26 @@ TEST_P(Served, BodyOverTheCapIsRefusedBeforeAnyProgramRuns) {
     EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir()).empty(); }, std::chrono::seconds(30)));
 }
 
+// web/serve keeps the server's own files (its configuration, pid file,
+// sockets, upload and temporary files) in state/ under the document root:
+// none of them may be served.
+TEST_P(Served, TheServersStateFilesAreNotServed) {
+    const std::string state = device_.workDir() + "/root/state";
+    std::vector<std::string> names;
+    std::error_code noState;  // a server that keeps no state has none
+    for (const auto& entry : std::filesystem::directory_iterator(state, noState)) {
+        names.push_back(entry.path().filename().string());
+    }
+    names.push_back("");
+    for (const std::string& name : names) {
+        RunResult r = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                           device_.url("/state/" + name)},
+                          std::chrono::seconds(30));
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_TRUE(r.output == "403" || r.output == "404") << "/state/" << name << " answered " << r.output;
+    }
+}
+
 // A stream stops at once when the server is stopped or its client leaves;
 // then nothing the server started for this device is left.
 TEST_P(Served, StoppingTheServerWithOneKillLeavesNothingOnceTheClientIsGone) {
