@@ -234,9 +234,10 @@ protected:
         }
     }
 
-    // The device: at most one stream per channel at any moment, exactly one
-    // (the same one) per channel before the codec change, and one again once
-    // the relay has reconnected; none for any other channel.
+    // The device: at most one stream per channel at any moment, one and the
+    // same before the codec change, exactly one while the viewers watch up to
+    // the change, and one again once the relay has reconnected; none for any
+    // other channel.
     void expect_one_stream_per_channel(const std::vector<int>& channels) {
         std::map<int, std::set<pid_t>> before;
         std::map<int, std::set<pid_t>> all;
@@ -250,7 +251,10 @@ protected:
                 all[channel].insert(pids.begin(), pids.end());
                 if (s.at < change_) before[channel].insert(pids.begin(), pids.end());
             }
-            if (s.at < change_ || s.at > changeBack_ + 5s) {
+            // Before the viewers all watch, the relay may still be connecting
+            // to the device (no stream yet); from then on until the change, and
+            // again once it has reconnected, each channel has exactly one.
+            if ((s.at >= from_ && s.at < change_) || s.at > changeBack_ + 5s) {
                 for (int channel : channels) {
                     EXPECT_EQ(s.byChannel.count(channel) ? s.byChannel.at(channel).size() : 0u, 1u)
                         << "channel " << channel << " at " << std::chrono::duration<double>(s.at - from_).count()
