@@ -148,12 +148,18 @@ void make_output_blocking() {
 
 // A host that hands over the connection itself (an nph- CGI under
 // mini_httpd) may leave it corked, which holds parts back until several fill
-// a segment. Every part goes out in one write, so each may leave at once.
+// a segment. Every part goes out in one write, so each may leave at once:
+// such a connection is uncorked, with Nagle off. One that is not corked is
+// left as the host set it (Nagle off costs a small part's CPU twice over at
+// full speed).
 void uncork_output() {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(STDOUT_FILENO, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
     if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return;
+    int corked = 0;
+    socklen_t size = sizeof corked;
+    if (getsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_CORK, &corked, &size) != 0 || corked == 0) return;
     int off = 0, on = 1;
     setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

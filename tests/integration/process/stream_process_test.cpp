@@ -313,7 +313,13 @@ TEST_F(StreamProcess, ClientThatLeavesEndsTheProcessCleanly) {
 // CGI) may have corked it: the program takes the cork off and sends without
 // Nagle's delay, so that each part leaves as it is written. The test keeps
 // its own descriptor of the same socket to read the options back.
-TEST_F(StreamProcess, CorkedTcpConnectionIsUncorkedWithNagleOff) {
+// A TCP connection on standard output that the host corked is uncorked with
+// Nagle off, so each part leaves at once; one that is not corked keeps its
+// settings.
+class TcpOutput : public StreamProcess, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TcpOutput, IsUncorkedWithNagleOffOnlyWhenCorked) {
+    const bool corked = GetParam();
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -328,7 +334,9 @@ TEST_F(StreamProcess, CorkedTcpConnectionIsUncorkedWithNagleOff) {
     ::close(listener);
     ASSERT_GE(connection, 0);
     int on = 1;
-    ASSERT_EQ(::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    if (corked) {
+        ASSERT_EQ(::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    }
 
     auto picture = app2_picture(300, 16);
     publish(2, picture);
@@ -356,7 +364,7 @@ TEST_F(StreamProcess, CorkedTcpConnectionIsUncorkedWithNagleOff) {
     size = sizeof noDelay;
     ASSERT_EQ(::getsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
     EXPECT_EQ(cork, 0);
-    EXPECT_NE(noDelay, 0);
+    EXPECT_EQ(noDelay != 0, corked);
     ::close(connection);
     cgi_->closeOutput();
     // The first part after the client closed draws its reset, a later one
@@ -367,6 +375,9 @@ TEST_F(StreamProcess, CorkedTcpConnectionIsUncorkedWithNagleOff) {
     }
     EXPECT_EQ(cgi_->wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamProcess, TcpOutput, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "Corked" : "NotCorked"; });
 
 // ---- how a stream ends ---------------------------------------------------------
 
