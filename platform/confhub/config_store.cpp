@@ -1,5 +1,6 @@
 #include "config_store.h"
 
+#include "scope_exit.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -133,18 +134,19 @@ bool config_store(const std::string& dir, std::string_view key, std::string_view
         *error = failure(tempPath, "cannot create");
         return false;
     }
+    // Until the rename the temporary file goes again on any failure.
+    ScopeExit removeTemp([&tempPath] { ::unlink(tempPath.c_str()); });
     // A file system may report a full disk only when the file is closed;
-    // either way the store stays as it was and the temporary file goes.
+    // either way the store stays as it was.
     if (!write_all(temp.get(), serialise(config)) || ::close(temp.release()) != 0) {
         *error = failure(tempPath, "cannot write");
-        ::unlink(tempPath.c_str());
         return false;
     }
     if (::rename(tempPath.c_str(), path.c_str()) != 0) {
         *error = failure(path, "cannot replace");
-        ::unlink(tempPath.c_str());
         return false;
     }
+    removeTemp.dismiss();
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "frame_source/ring_layout.h"
 #include "frame_source/ring_wake.h"
 #include "mapping.h"
+#include "scope_exit.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -71,7 +72,7 @@ public:
     // it writes by that shape alone, whatever the header says later.
     RingWriter(UniqueFd fd, Mapping map, Geometry geometry)
         : fd_(std::move(fd)), map_(std::move(map)), geometry_(geometry) {
-        header_ = static_cast<Header*>(map_.get());
+        header_ = map_.as<Header>();
         next_ = field(header_->nextSequence).load(std::memory_order_relaxed);
         leases_ = ring::lease_count(geometry_.slotCount);
         // Oldest first: empty slots, then by the sequence each holds.
@@ -178,7 +179,7 @@ Mapping map_existing(int fd, RingGeometry wanted, Geometry* shape, uint32_t* car
     if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(Header)) return {};
     Mapping map = Mapping::shared(fd, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE);
     if (!map.valid()) return {};
-    auto* h = static_cast<Header*>(map.get());
+    auto* h = map.as<Header>();
     if (field(h->magic).load(std::memory_order_acquire) != ring::kMagic ||
         !ring::read_geometry(*h, static_cast<uint64_t>(info.st_size), shape)) {
         return {};
@@ -192,7 +193,7 @@ Mapping map_existing(int fd, RingGeometry wanted, Geometry* shape, uint32_t* car
 // Readers asleep on a ring that has just been replaced wake up and find the
 // new file.
 void wake_readers_of(Mapping& replaced) {
-    auto* h = static_cast<Header*>(replaced.get());
+    auto* h = replaced.as<Header>();
     field(h->wakeWord).fetch_add(1, std::memory_order_release);
     ring::wake_all(&h->wakeWord);
 }
@@ -239,22 +240,23 @@ Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequenc
     }
     const std::string temp = path + ".new";
     UniqueFd made(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!made.valid() || ::flock(made.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!made.valid()) {
         *error = os_error("cannot create " + temp);
-        if (made.valid()) ::unlink(temp.c_str());
         return {};
     }
-    if (!reserve_ring(made.get(), bytes, true, path, error)) {
-        ::unlink(temp.c_str());
+    // Until the rename the half-made ring goes again on any failure.
+    ScopeExit removeTemp([&temp] { ::unlink(temp.c_str()); });
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0) {
+        *error = os_error("cannot create " + temp);
         return {};
     }
+    if (!reserve_ring(made.get(), bytes, true, path, error)) return {};
     Mapping map = Mapping::shared(made.get(), static_cast<size_t>(bytes), PROT_READ | PROT_WRITE);
     if (!map.valid()) {
         *error = os_error("cannot map " + temp);
-        ::unlink(temp.c_str());
         return {};
     }
-    auto* h = static_cast<Header*>(map.get());
+    auto* h = map.as<Header>();
     h->version = ring::kVersion;
     h->headerBytes = ring::kHeaderBytes;
     h->slotCount = slots;
@@ -266,9 +268,9 @@ Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequenc
     field(h->magic).store(ring::kMagic, std::memory_order_release);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         *error = os_error("cannot install " + path);
-        ::unlink(temp.c_str());
         return {};
     }
+    removeTemp.dismiss();
     *fd = std::move(made);
     *shape = madeShape;
     return map;
@@ -338,7 +340,7 @@ std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometr
                               &message)) {
                 return nullptr;
             }
-            repair_slots(static_cast<Header*>(map.get()), shape);
+            repair_slots(map.as<Header>(), shape);
         } else {
             Mapping replaced = std::move(map);
             map = build_ring(path, geometry, carry, &fd, &shape, &message);

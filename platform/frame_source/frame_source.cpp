@@ -65,7 +65,7 @@ struct StreamView {
     uint32_t wakeOffset = 0;
     bool checkFile = true;
 
-    Header* header() const { return static_cast<Header*>(map.get()); }
+    Header* header() const { return map.as<Header>(); }
     quadcam::ring::Lease* lease_record() const {
         return quadcam::ring::lease_at(control.get(), static_cast<uint32_t>(lease));
     }
@@ -183,7 +183,7 @@ int attach(Source& s, int streamId, StreamView& view) {
     if (static_cast<uint64_t>(info.st_size) < quadcam::ring::kHeaderBytes) return kRefused;
     Mapping map = Mapping::shared(fd.get(), static_cast<size_t>(info.st_size), PROT_READ);
     if (!map.valid()) return kNotReady;
-    auto* h = static_cast<Header*>(map.get());
+    auto* h = map.as<Header>();
     quadcam::ring::Geometry geometry;
     if (field(h->magic).load(std::memory_order_acquire) != quadcam::ring::kMagic ||
         !quadcam::ring::read_geometry(*h, static_cast<uint64_t>(info.st_size), &geometry)) {
@@ -425,7 +425,7 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
         // Nothing there yet: wait for the producer's next picture rather than
         // have the caller poll.
         if (result == kNotReady && view.map.valid()) {
-            auto* control = static_cast<Header*>(view.control.get());
+            auto* control = view.control.as<Header>();
             quadcam::ring::wait_for_change(&quadcam::ring::reader_area(control)->waiters, &control->wakeWord,
                                            view.wakeSeen, kPictureWaitMillis);
             // A ring whose producer went quiet may have been replaced without

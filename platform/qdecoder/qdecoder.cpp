@@ -6,6 +6,8 @@
 // decoded %00 ends the string as C code sees it.
 #include "qdecoder.h"
 
+#include "c_bytes.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +29,6 @@ struct Pairs {
     std::vector<Pair> items;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string url_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -41,9 +36,10 @@ std::string url_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && quadcam::hex_digit_value(text[i + 1]) >= 0 &&
+                   quadcam::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(quadcam::hex_digit_value(text[i + 1]) * 16 +
+                                            quadcam::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

@@ -77,14 +77,13 @@ bool FolderFootage::next(int channelIndex, std::vector<uint8_t>* picture, std::s
 StreamFootage::~StreamFootage() {
     if (reader_.joinable()) {
         uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
+        (void)!::write(wake_.get(), &one, sizeof one);
         reader_.join();
     }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void StreamFootage::start(int fd) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
     reader_ = std::thread([this, fd] { run(fd); });
 }
 
@@ -100,7 +99,7 @@ void StreamFootage::run(int fd) {
     std::vector<uint8_t> pending;
     uint8_t chunk[65536];
     while (true) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;

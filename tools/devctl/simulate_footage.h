@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace quadcam::sim {
 
 // The JPEG files of a folder (*.jpg, *.jpeg, by name), each channel walking
@@ -54,7 +56,7 @@ private:
     void run(int fd);
 
     std::thread reader_;
-    int wakeFd_ = -1;  // an eventfd that tells the reader to stop
+    UniqueFd wake_;  // an eventfd that tells the reader to stop
     std::mutex mutex_;
     std::vector<uint8_t> latest_;
     std::atomic<uint64_t> generation_{0};

@@ -30,12 +30,10 @@ void on_jpeg_message(j_common_ptr, int) {}
 // fill bytes then overwrite it.
 constexpr size_t kEncoderStart = kMaxPrefixBytes - 2;
 
-}  // namespace
-
 // A libjpeg destination that writes into the encoder's vector from
 // kEncoderStart on and grows it when full; the vector only ever grows, so a
 // steady stream of pictures allocates nothing.
-struct PictureEncoder::Destination {
+struct Destination {
     jpeg_destination_mgr pub;
     std::vector<uint8_t>* buffer;
     size_t end;
@@ -60,6 +58,16 @@ struct PictureEncoder::Destination {
         auto* self = reinterpret_cast<Destination*>(cinfo->dest);
         self->end = self->buffer->size() - self->pub.free_in_buffer;
     }
+};
+
+}  // namespace
+
+// The compressor points at its error manager and destination, so the three
+// live and die together.
+struct PictureEncoder::Codec {
+    jpeg_compress_struct cinfo{};
+    ErrorManager errors{};
+    Destination destination{};
 };
 
 size_t write_prefix(const PictureTag& tag, uint8_t* prefix) {
@@ -127,56 +135,51 @@ size_t jpeg_stream_size(std::span<const uint8_t> data) {
     }
 }
 
-PictureEncoder::PictureEncoder()
-    : buffer_(256 * 1024), cinfo_(new jpeg_compress_struct{}), errors_(nullptr),
-      destination_(new Destination{}) {
-    auto* errors = new ErrorManager{};
-    errors_ = &errors->pub;
-    cinfo_->err = jpeg_std_error(errors_);
-    errors_->error_exit = on_jpeg_error;
-    errors_->emit_message = on_jpeg_message;
-    jpeg_create_compress(cinfo_);
-    destination_->pub.init_destination = Destination::init;
-    destination_->pub.empty_output_buffer = Destination::grow;
-    destination_->pub.term_destination = Destination::term;
-    destination_->buffer = &buffer_;
-    cinfo_->dest = &destination_->pub;
+PictureEncoder::PictureEncoder() : buffer_(256 * 1024), codec_(std::make_unique<Codec>()) {
+    jpeg_compress_struct* cinfo = &codec_->cinfo;
+    jpeg_error_mgr* errors = &codec_->errors.pub;
+    cinfo->err = jpeg_std_error(errors);
+    errors->error_exit = on_jpeg_error;
+    errors->emit_message = on_jpeg_message;
+    jpeg_create_compress(cinfo);
+    Destination& destination = codec_->destination;
+    destination.pub.init_destination = Destination::init;
+    destination.pub.empty_output_buffer = Destination::grow;
+    destination.pub.term_destination = Destination::term;
+    destination.buffer = &buffer_;
+    cinfo->dest = &destination.pub;
 }
 
-PictureEncoder::~PictureEncoder() {
-    jpeg_destroy_compress(cinfo_);
-    delete reinterpret_cast<ErrorManager*>(errors_);
-    delete destination_;
-    delete cinfo_;
-}
+PictureEncoder::~PictureEncoder() { jpeg_destroy_compress(&codec_->cinfo); }
 
 std::span<const uint8_t> PictureEncoder::encode(const uint8_t* rgb, int width, int height, int quality,
                                                 const PictureTag& tag, std::string* error) {
-    auto* errors = reinterpret_cast<ErrorManager*>(errors_);
+    jpeg_compress_struct* const cinfo = &codec_->cinfo;
+    ErrorManager* const errors = &codec_->errors;
     if (setjmp(errors->jump) != 0) {
-        jpeg_abort_compress(cinfo_);
+        jpeg_abort_compress(cinfo);
         if (error) *error = errors->message;
         return {};
     }
-    cinfo_->image_width = static_cast<JDIMENSION>(width);
-    cinfo_->image_height = static_cast<JDIMENSION>(height);
-    cinfo_->input_components = 3;
-    cinfo_->in_color_space = JCS_RGB;
-    jpeg_set_defaults(cinfo_);
-    jpeg_set_quality(cinfo_, quality, TRUE);
-    jpeg_start_compress(cinfo_, TRUE);
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
     const size_t stride = static_cast<size_t>(width) * 3;
-    while (cinfo_->next_scanline < cinfo_->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb + stride * cinfo_->next_scanline);
-        jpeg_write_scanlines(cinfo_, &row, 1);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb + stride * cinfo->next_scanline);
+        jpeg_write_scanlines(cinfo, &row, 1);
     }
-    jpeg_finish_compress(cinfo_);
+    jpeg_finish_compress(cinfo);
 
     uint8_t prefix[kMaxPrefixBytes];
     const size_t prefixBytes = write_prefix(tag, prefix);
     const size_t start = kMaxPrefixBytes - prefixBytes;
     std::memcpy(buffer_.data() + start, prefix, prefixBytes);
-    return {buffer_.data() + start, destination_->end - start};
+    return {buffer_.data() + start, codec_->destination.end - start};
 }
 
 std::span<const uint8_t> PictureEncoder::frame(std::span<const uint8_t> jpeg, const PictureTag& tag) {

@@ -13,12 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-struct jpeg_compress_struct;
-struct jpeg_error_mgr;
 
 namespace quadcam::sim {
 
@@ -62,13 +60,11 @@ public:
     // valid until the next call; empty when jpeg is not a JPEG stream.
     std::span<const uint8_t> frame(std::span<const uint8_t> jpeg, const PictureTag& tag);
 
-    struct Destination;
-
 private:
+    struct Codec;  // libjpeg's compressor with its error manager and destination
+
     std::vector<uint8_t> buffer_;
-    jpeg_compress_struct* cinfo_;
-    jpeg_error_mgr* errors_;
-    Destination* destination_;
+    std::unique_ptr<Codec> codec_;
 };
 
 }  // namespace quadcam::sim

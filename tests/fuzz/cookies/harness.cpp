@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "../common/fuzz_check.h"
+#include "c_bytes.h"
 #include "request.h"
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The value of the first pair named exactly name: pairs start at the
 // header's first byte and after each ';' and its white space.
@@ -37,7 +36,7 @@ std::optional<std::string> expected_value(std::string_view header, std::string_v
         size_t semicolon = header.find(';', pair + matched);
         if (semicolon == std::string_view::npos) return std::nullopt;
         pair = semicolon + 1;
-        while (pair < header.size() && is_space(header[pair])) ++pair;
+        while (pair < header.size() && quadcam::is_space(header[pair])) ++pair;
     }
     return std::nullopt;
 }
@@ -48,7 +47,7 @@ std::vector<std::string> expected_names(std::string_view header) {
     std::vector<std::string> names;
     size_t at = 0;
     while (true) {
-        while (at < header.size() && is_space(header[at])) ++at;
+        while (at < header.size() && quadcam::is_space(header[at])) ++at;
         if (at >= header.size()) break;
         size_t equals = header.find('=', at);
         if (equals == std::string_view::npos) break;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "../common/fuzz_check.h"
+#include "c_bytes.h"
 #include "request.h"
 
 namespace {
@@ -26,8 +27,6 @@ std::string_view next_field(std::string_view& input) {
     input.remove_prefix(nul == std::string_view::npos ? input.size() : nul + 1);
     return field;
 }
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool begins_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -49,12 +48,12 @@ std::string expected_boundary(std::string_view kept) {
     size_t semicolon = kept.find(';');
     while (semicolon != std::string_view::npos) {
         size_t start = semicolon + 1;
-        while (start < kept.size() && is_space(kept[start])) ++start;
+        while (start < kept.size() && quadcam::is_space(kept[start])) ++start;
         std::string_view rest = kept.substr(start);
         if (begins_nocase(rest, "boundary=")) {
             rest.remove_prefix(9);
             size_t end = 0;
-            while (end < rest.size() && !is_space(rest[end])) ++end;
+            while (end < rest.size() && !quadcam::is_space(rest[end])) ++end;
             return std::string(rest.substr(0, end));
         }
         semicolon = kept.find(';', start);

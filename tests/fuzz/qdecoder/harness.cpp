@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/fuzz_check.h"
+#include "c_bytes.h"
 #include "confhub.h"
 #include "params.h"
 #include "qdecoder.h"
@@ -27,20 +28,15 @@ namespace {
 
 constexpr size_t kLongestQuery = quadcam::fuzz::EnvVariable::kLongestValue;
 
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && quadcam::hex_digit_value(text[i + 1]) >= 0 &&
+                   quadcam::hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(quadcam::hex_digit_value(text[i + 1]) * 16 +
+                                     quadcam::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

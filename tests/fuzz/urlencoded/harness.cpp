@@ -2,6 +2,7 @@
 // as a request body (decoded where it lies), checked against a plain model of
 // the encoding: which pairs make records, and the bytes of each name and
 // value after unescaping.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../common/fuzz_check.h"
+#include "c_bytes.h"
 #include "alloc.h"
 #include "decoders.h"
 #include "entry_store.h"
@@ -16,12 +18,8 @@
 
 namespace {
 
-int digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
+// As the decoder's table has it: 0 for a byte that is no hexadecimal digit.
+int digit(unsigned char c) { return std::max(quadcam::hex_digit_value(c), 0); }
 
 std::string unescaped(std::string_view text) {
     std::string out;

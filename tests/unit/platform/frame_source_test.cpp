@@ -14,7 +14,9 @@
 
 #include "frame_source/frame_ring.h"
 #include "frame_source/ring_layout.h"
+#include "mapping.h"
 #include "platform_support.h"
+#include "scope_exit.h"
 #include "unique_fd.h"
 
 namespace quadcam::test {
@@ -353,10 +355,10 @@ struct RaceCase {
 class FrameSourceRace : public FrameSource, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(FrameSourceRace, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
-    auto* shared = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    new (shared) Shared{};
+    void* address = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(address, MAP_FAILED);
+    const Mapping region(address, sizeof(Shared));
+    auto* shared = new (region.get()) Shared{};
     auto writer = open_writer({GetParam().slots, 4096});
     ASSERT_NE(writer, nullptr);
     UniqueFd leases;
@@ -375,16 +377,12 @@ TEST_P(FrameSourceRace, ReaderNeverSeesATornPictureWhileTheProducerLaps) {
         ::_exit(0);
     }
     writer.reset();  // the child is the producer now
-    // Stops and reaps the producer however the test ends.
-    struct StopProducer {
-        Shared* shared;
-        pid_t pid;
-        ~StopProducer() {
-            shared->stop.store(true);
-            ::waitpid(pid, nullptr, 0);
-            ::munmap(shared, sizeof(Shared));
-        }
-    } stopProducer{shared, producer};
+    // Stops and reaps the producer however the test ends, before the shared
+    // region goes.
+    const ScopeExit stopProducer([shared, producer] {
+        shared->stop.store(true);
+        ::waitpid(producer, nullptr, 0);
+    });
 
     int delivered = 0;
     int32_t follow = 0;
