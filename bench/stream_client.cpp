@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,8 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame_source/frame_ring.h"
-#include "frame_source/ring_layout.h"
+#include "quadcam/platform/frame_ring.h"
 
 namespace {
 
@@ -521,19 +519,7 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-uint32_t ring_next(int streamId) {
-    const char* dir = std::getenv("QUADCAM_DEVICE_DIR");
-    std::string path = quadcam::ring::ring_path(dir ? dir : "/tmp/quadcam-device", streamId);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    void* map = mmap(nullptr, quadcam::ring::kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return 0;
-    auto* header = static_cast<quadcam::ring::Header*>(map);
-    uint32_t next = std::atomic_ref<uint32_t>(header->nextSequence).load();
-    munmap(map, quadcam::ring::kHeaderBytes);
-    return next;
-}
+uint32_t ring_next(int streamId) { return quadcam::frame_ring_next_sequence(streamId); }
 
 int64_t percentile(std::vector<int64_t> values, double p) {
     if (values.empty()) return -1;

@@ -1,4 +1,4 @@
-#include "device_dir.h"
+#include "quadcam/platform/device_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

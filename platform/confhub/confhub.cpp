@@ -4,9 +4,9 @@
 // rotation (see log_store.h).
 #include "confhub.h"
 
-#include "confhub/config_store.h"
-#include "confhub/log_store.h"
-#include "device_dir.h"
+#include "quadcam/platform/config_store.h"
+#include "confhub/log_writer.h"
+#include "quadcam/platform/device_dir.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "config_store.h"
+#include "quadcam/platform/config_store.h"
 
 #include "scope_exit.h"
 #include "unique_fd.h"

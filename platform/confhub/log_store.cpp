@@ -1,4 +1,6 @@
-#include "log_store.h"
+#include "quadcam/platform/log_store.h"
+
+#include "log_writer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,8 +1,8 @@
 // Producer side of the ring (layout in ring_layout.h). One writer per stream,
 // enforced with an flock on the ring file; readers never take a lock.
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 
-#include "device_dir.h"
+#include "quadcam/platform/device_dir.h"
 #include "frame_source/ring_layout.h"
 #include "frame_source/ring_wake.h"
 #include "mapping.h"
@@ -302,6 +302,17 @@ bool lock_current(const std::string& path, int streamId, UniqueFd* fd, std::stri
 }
 
 }  // namespace
+
+uint32_t frame_ring_next_sequence(int streamId) {
+    UniqueFd fd(::open(ring::ring_path(device_dir(), streamId).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) < ring::kHeaderBytes) {
+        return 0;
+    }
+    const Mapping map = Mapping::shared(fd.get(), ring::kHeaderBytes, PROT_READ);
+    if (!map.valid()) return 0;
+    return field(map.as<Header>()->nextSequence).load();
+}
 
 // Opens the ring with the shape taken from QUADCAM_RING_SLOTS and
 // QUADCAM_SLOT_BYTES (unset: keep an existing ring's shape). Null with a

@@ -9,7 +9,7 @@
 // One thread per process reads (as the endpoint does); there is no locking.
 #include "frame_source.h"
 
-#include "device_dir.h"
+#include "quadcam/platform/device_dir.h"
 #include "frame_source/ring_layout.h"
 #include "frame_source/ring_wake.h"
 #include "mapping.h"

@@ -1,8 +1,11 @@
 #pragma once
 // Layout of an encoder stream's ring file, shared by the writer and the
-// readers. Every field that both sides touch is accessed through
-// std::atomic_ref, so the mapped file is the only shared object and the
-// memory model, not luck, keeps readers from seeing half a picture.
+// readers. The mapped file is the only shared object. Its control words (the
+// header's, the slot headers', the leases, the index) are accessed through
+// std::atomic_ref; the picture bytes are not: they are copied with plain
+// memcpy inside the slot's seqlock window (copy_in and copy_out below), and
+// what keeps readers from handing out half a picture is the seqlock check
+// after a copy, or a pin that keeps the producer off the slot.
 //
 // File: an 8192-byte header area, then slotCount slots of slotStride bytes.
 // Header area: the 32-byte Header, the reader area (a waiter count and the
@@ -23,7 +26,7 @@
 // them sees the other's store: either the producer finds the pin (and puts
 // the seqlock back, the picture untouched) or the reader finds the slot odd
 // or holding another picture (and lets the pin go).
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 
 #include <atomic>
 #include <cstddef>

@@ -2,8 +2,8 @@
 #include "commands.h"
 
 #include "confhub.h"
-#include "confhub/config_store.h"
-#include "device_dir.h"
+#include "quadcam/platform/config_store.h"
+#include "quadcam/platform/device_dir.h"
 
 #include <signal.h>
 

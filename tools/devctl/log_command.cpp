@@ -3,8 +3,8 @@
 // interrupted.
 #include "commands.h"
 
-#include "confhub/log_store.h"
-#include "device_dir.h"
+#include "quadcam/platform/log_store.h"
+#include "quadcam/platform/device_dir.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "commands.h"
 #include "simulate.h"
 
-#include "device_dir.h"
+#include "quadcam/platform/device_dir.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // stream, byte for byte, at a steady rate, once or in a loop.
 #include "commands.h"
 
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>

@@ -8,8 +8,8 @@
 #include "simulate_scene.h"
 
 #include "confhub.h"
-#include "device_dir.h"
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/device_dir.h"
+#include "quadcam/platform/frame_ring.h"
 
 #include <signal.h>
 #include <time.h>

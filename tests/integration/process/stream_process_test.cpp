@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "confhub.h"
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 #include "support/cgi_process.h"
 
 namespace quadcam::test {

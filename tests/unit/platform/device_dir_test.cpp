@@ -1,4 +1,4 @@
-#include "device_dir.h"
+#include "quadcam/platform/device_dir.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include "confhub.h"
 #include "frame_source.h"
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 #include "platform_support.h"
 
 namespace quadcam::test {

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 #include "frame_source/ring_layout.h"
 #include "mapping.h"
 #include "platform_support.h"

@@ -14,7 +14,7 @@
 
 #include "confhub.h"
 #include "frame_source.h"
-#include "frame_source/frame_ring.h"
+#include "quadcam/platform/frame_ring.h"
 #include "platform_support.h"
 #include "unique_fd.h"
 #include "unit/request/fault_support.h"

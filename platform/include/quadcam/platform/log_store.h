@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <string_view>
 
 namespace quadcam {
 
@@ -24,29 +23,6 @@ inline constexpr const char* kLogFileName = "log";
 inline constexpr const char* kOldLogFileName = "log.1";
 inline constexpr const char* kLogLockFileName = "log.lock";
 inline constexpr off_t kLogRotateBytes = 256 * 1024;
-
-// One process's appender of the log of a device directory. Not thread-safe:
-// the bus serialises its calls.
-class LogWriter {
-public:
-    // Appends line (a whole line, its newline included) to the log of dir
-    // in one write, first rotating the log when it has grown past the
-    // bound. False when the line could not be written whole.
-    bool append(const std::string& dir, std::string_view line);
-
-    // Closes the descriptors held; the next append opens them afresh.
-    void close();
-
-private:
-    bool open_current(const std::string& path);
-    void rotate(const std::string& path, const std::string& oldPath);
-
-    UniqueFd file_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    UniqueFd lock_;
-    pid_t lockOwner_ = 0;  // a forked child opens its own: flock locks belong to the open file
-};
 
 // Opens the log of dir and its older generation for reading, under the log's
 // lock so that no rotation falls between the two: *older is `log.1`,

@@ -22,6 +22,11 @@ struct RingGeometry {
     uint32_t slotBytes = 0;
 };
 
+// The sequence number that the next picture of encoder stream streamId gets,
+// read from its ring in the device directory; 0 when there is no ring there
+// to read.
+uint32_t frame_ring_next_sequence(int streamId);
+
 class FrameRingWriter {
 public:
     // Opens (creating it when missing) the ring of encoder stream streamId in
