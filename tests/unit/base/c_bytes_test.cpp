@@ -4,15 +4,15 @@
 #include "c_bytes.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <array>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace {
 
@@ -30,49 +30,41 @@ Classes c_library_classes(int byte) {
             hex};
 }
 
-class CBytesTest : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quadcam-bytes-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        std::setlocale(LC_ALL, "C");
-        ::unsetenv("LOCPATH");
-        std::error_code error;
-        std::filesystem::remove_all(directory_, error);
-    }
-
-    std::string directory_;
-};
-
-TEST_F(CBytesTest, ClassesAreTheCLocalesUnderAnyLocale) {
+TEST(CBytes, ClassesAreTheCLocalesUnderAnyLocale) {
     ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
     std::array<Classes, 256> expected{};
     for (int byte = 0; byte < 256; ++byte) expected[byte] = c_library_classes(byte);
 
-    const std::string command =
-        "localedef -i de_DE -f ISO-8859-1 " + directory_ + "/" + kLocale + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    const bool made = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    quadcam::test::ScratchDir locales;
+    ASSERT_TRUE(locales.made());
+    // The exit status of a shell that ran localedef: 0 when it made the locale.
+    const bool made =
+        std::system(("localedef -i de_DE -f ISO-8859-1 " + locales.path() + "/" + kLocale + " >/dev/null 2>&1")
+                        .c_str()) == 0;
 #ifdef QUADCAM_TARGET_TRIPLE
     if (!made) GTEST_SKIP() << "localedef cannot make " << kLocale << " here";
 #endif
-    ASSERT_TRUE(made) << "localedef cannot make " << kLocale << ": install the locales package"
-                      << " (scripts/bootstrap test)";
-    ::setenv("LOCPATH", directory_.c_str(), 1);
-    ASSERT_NE(std::setlocale(LC_ALL, kLocale), nullptr);
-    // The locale is in force: the C library itself now calls 0xE4 a letter.
-    ASSERT_NE(std::isalpha(0xE4), 0);
+    ASSERT_TRUE(made) << "localedef cannot make " << kLocale << ": install the locales package";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const bool inForce = std::setlocale(LC_ALL, kLocale) != nullptr && std::isalpha(0xE4) != 0;
+    // Compared before the "C" locale comes back, so that nothing depends on it.
+    std::array<Classes, 256> ours{};
+    for (int byte = 0; byte < 256; ++byte) {
+        ours[byte] = {quadcam::is_space(byte), quadcam::is_digit(byte), quadcam::is_alpha(byte),
+                      quadcam::is_alnum(byte), quadcam::hex_digit_value(byte)};
+    }
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    // The locale was in force: the C library itself called 0xE4 a letter.
+    ASSERT_TRUE(inForce);
 
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
-        EXPECT_EQ(quadcam::is_space(byte), expected[byte].space);
-        EXPECT_EQ(quadcam::is_digit(byte), expected[byte].digit);
-        EXPECT_EQ(quadcam::is_alpha(byte), expected[byte].alpha);
-        EXPECT_EQ(quadcam::is_alnum(byte), expected[byte].alnum);
-        EXPECT_EQ(quadcam::hex_digit_value(byte), expected[byte].hex);
+        EXPECT_EQ(ours[byte].space, expected[byte].space);
+        EXPECT_EQ(ours[byte].digit, expected[byte].digit);
+        EXPECT_EQ(ours[byte].alpha, expected[byte].alpha);
+        EXPECT_EQ(ours[byte].alnum, expected[byte].alnum);
+        EXPECT_EQ(ours[byte].hex, expected[byte].hex);
         EXPECT_EQ(quadcam::kHexDigitValues[byte], expected[byte].hex);
     }
     // A plain char above 0x7F (negative where char is signed) is the same byte.

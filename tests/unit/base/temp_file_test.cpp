@@ -5,31 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "scope_exit.h"
+#include "scratch_dir.h"
 
 namespace {
 
 using quadcam::TempFile;
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 class TempFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quadcam-base-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code error;
-        std::filesystem::remove_all(directory_, error);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
 
-    bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
-
-    std::string directory_;
+    quadcam::test::ScratchDir scratch_;
+    const std::string& directory_ = scratch_.path();
 };
 
 TEST_F(TempFileTest, IsPrivateClosedOnExecAndGoneWithItsOwner) {
