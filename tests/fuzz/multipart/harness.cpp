@@ -17,6 +17,7 @@
 #include <string>
 
 #include "../common/fuzz_check.h"
+#include "c_bytes.h"
 #include "request.h"
 
 namespace {
@@ -35,8 +36,6 @@ struct Reader {
         return true;
     }
 };
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int32_t declared_length(uint8_t mode, uint32_t value, size_t bodySize) {
     auto body = static_cast<int64_t>(bodySize);
@@ -118,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reader.take(boundary, boundaryLength)) return 0;
     boundary[boundaryLength] = '\0';
     for (char* c = boundary; *c != '\0'; ++c) {
-        if (is_space(static_cast<unsigned char>(*c))) *c = '\0';
+        if (quadcam::is_space(*c)) *c = '\0';
     }
     uint8_t mode = 0;
     uint32_t value = 0;
