@@ -32,23 +32,15 @@ TEST_P(SimulatorChannelOrder, ShowsTheCameraTheEndpointConfigures) {
 INSTANTIATE_TEST_SUITE_P(Simulate, SimulatorChannelOrder, ::testing::ValuesIn(kChannelOrderCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-const char* motion_name(Motion motion) {
-    switch (motion) {
-        case Motion::Auto: return "auto";
-        case Motion::On: return "on";
-        case Motion::Off: return "off";
-    }
-    return "?";
-}
-
 // The options in one line, as the table below spells them.
 std::string describe(const sim::Options& o) {
+    const char* const motionNames[] = {"auto", "on", "off"};  // in the order of Motion
     std::string cameras;
     for (int camera = 1; camera <= 4; ++camera) {
         if (o.cameraEnabled[camera - 1]) cameras += (cameras.empty() ? "" : ",") + std::to_string(camera);
     }
     return std::to_string(o.width) + "x" + std::to_string(o.height) + " fps=" + std::to_string(o.frameRate) +
-           " cameras=" + cameras + " motion=" + motion_name(o.motion) + (o.quiet ? " quiet" : "") +
+           " cameras=" + cameras + " motion=" + motionNames[static_cast<int>(o.motion)] + (o.quiet ? " quiet" : "") +
            (o.folder.empty() ? "" : " folder=" + o.folder) + (o.stdinMjpeg ? " stdin" : "");
 }
 
