@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame_source.h"
+#include "model.h"
 #include "picture.h"
 
 namespace quadcam::snapshot {
@@ -105,7 +106,7 @@ int snapshot_main(int, char**) {
     FrameSourceInit();
     alignas(std::max_align_t) unsigned char descriptor[kFrameDescriptorBytes] = {};
     Picture picture;
-    const int streamId = quadcam::stream::encoder_stream_for(request.channel - 1);
+    const int streamId = quadcam::device::encoder_stream_for(request.channel - 1);
     // The picture is written from the frame source's memory, so the source
     // stays attached until the response is out.
     bool written = wait_for_picture(streamId, descriptor, &picture) ? answer_picture(picture, request.seiPassThrough)

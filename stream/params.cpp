@@ -1,6 +1,5 @@
 #include "params.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,6 @@ namespace {
 
 // Longest command-line argument text that reaches the log in full.
 constexpr std::size_t kLoggedArgumentBytes = 1024;
-constexpr std::size_t kOrderBytes = 256;
-constexpr std::size_t kOrderFieldBytes = 32;
 
 // Copies at most capacity - 1 bytes of text into out, terminated.
 void copy_bounded(char* out, std::size_t capacity, const char* text) {
@@ -64,11 +61,6 @@ void set_quality(StreamParams& params, const char* text) {
 }
 
 }  // namespace
-
-int32_t parse_int32(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
-}
 
 void apply_argument(StreamParams& params, int position, const char* argument) {
     char logged[kLoggedArgumentBytes];
@@ -123,21 +115,13 @@ void apply_query_list(StreamParams& params, qcgi_list* list) {
     }
 }
 
-int camera_from_order(const char* order, int32_t channel) {
-    if (channel < 1 || channel > 4) return 0;
-    char fields[4][kOrderFieldBytes] = {};
-    // The fourth field runs to the end of the line. A field the value does
-    // not supply stays empty, and so does every field after it.
-    std::sscanf(order, "%31[^,],%31[^,],%31[^,],%31[^\n]", fields[0], fields[1], fields[2], fields[3]);
-    return parse_int32(fields[channel - 1]);
-}
-
 }  // namespace quadcam::stream
 
 int camera_for_channel(int32_t channel) {
-    if (channel < 1 || channel > 4) return 1;
-    char order[quadcam::stream::kOrderBytes] = {};
-    confhub_get("slave.chn_order", order, sizeof order);
+    using namespace quadcam::device;
+    if (channel < 1 || channel > kChannels) return 1;
+    char order[kConfigTextBytes] = {};
+    confhub_get(kChannelOrderKey, order, sizeof order);
     order[sizeof order - 1] = '\0';
-    return quadcam::stream::camera_from_order(order, channel);
+    return camera_from_order(order, channel);
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model.h"
+
 struct qcgi_list;
 
 namespace quadcam::stream {
@@ -25,10 +27,9 @@ struct StreamParams {
     char qualityProfile[kProfileBytes] = {};
 };
 
-// The base-10 value of text as strtol reads it (leading space, sign, digits up
-// to the first non-digit; 0 when there are none), clamped to the 32-bit range
-// so that a host with a 64-bit long reads what the 32-bit device reads.
-int32_t parse_int32(const char* text);
+// Numbers of the request read as the device reads those of its
+// configuration.
+using device::parse_int32;
 
 // Applies one command-line argument (position counts from 1): logs it, then
 // looks inside it for "sei=on", "ch=", "fps=", "quality=" and "nomotion=jpeg".
@@ -43,9 +44,5 @@ void apply_query_parameter(StreamParams& params, const char* name, const char* v
 // Walks list (borrowed; not released here) and applies every parameter in
 // order, freeing the copies the walk hands out.
 void apply_query_list(StreamParams& params, qcgi_list* list);
-
-// Field `channel` (1 to 4) of a "slave.chn_order" value as a camera number: 0
-// when the value does not supply that field.
-int camera_from_order(const char* order, int32_t channel);
 
 }  // namespace quadcam::stream

@@ -7,10 +7,6 @@
 
 namespace quadcam::stream {
 
-// The encoder stream that serves channel index 0 to 3: the third stream of
-// its camera.
-constexpr int encoder_stream_for(int channelIndex) { return 3 * channelIndex + 2; }
-
 // The bytes to send, in two pieces (the second empty when the picture goes
 // whole). Both point into the picture.
 struct PictureBody {

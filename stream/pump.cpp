@@ -11,6 +11,7 @@
 
 #include "confhub.h"
 #include "frame_source.h"
+#include "model.h"
 #include "picture.h"
 #include "stream.h"
 
@@ -255,7 +256,7 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
     int64_t quietSince = monotonic_millis();
 
     while (!stopRequested.load()) {
-        if (rotation) streamId = encoder_stream_for(channelIndex);
+        if (rotation) streamId = device::encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
         int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
                                    : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);

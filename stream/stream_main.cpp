@@ -17,6 +17,7 @@
 
 #include "confhub.h"
 #include "frame_source.h"
+#include "model.h"
 #include "params.h"
 #include "picture.h"
 #include "pump.h"
@@ -30,12 +31,13 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
+using quadcam::device::StreamSetting;
+using quadcam::device::kMotionModeKey;
+using quadcam::device::stream_setting_key;
 using quadcam::stream::StreamParams;
 
 constexpr std::size_t kOutputBufferBytes = 65536;
-constexpr std::size_t kKeyBytes = 256;
-constexpr std::size_t kValueBytes = 256;
-constexpr char kMotionModeKey[] = "event.motion.mdmode";
+constexpr std::size_t kValueBytes = quadcam::device::kConfigTextBytes;
 
 constexpr std::string_view kInternalErrorResponse =
     "HTTP/1.0 500 Internal Server Error\r\n"
@@ -108,16 +110,6 @@ void on_stop_signal(int signalNumber) {
     wake_pump_thread(signalNumber);
 }
 
-struct ConfigKey {
-    char text[kKeyBytes];
-};
-
-ConfigKey camera_key(const char* format, int camera) {
-    ConfigKey key{};
-    std::snprintf(key.text, sizeof key.text, format, camera);
-    return key;
-}
-
 // No SA_RESTART: a write or a wait for pictures that a signal breaks off
 // returns, and the pump sees the stop flag. The handlers stay for the rest of
 // the process, so a stop request during the release step lets it finish.
@@ -172,7 +164,7 @@ bool cgi_status_head() {
 
 void watch_configuration() {
     for (int camera = 1; camera <= 4; ++camera) {
-        confhub_listen(camera_key("encode.cam%d.stream3.codec", camera).text, on_codec_change);
+        confhub_listen(stream_setting_key(StreamSetting::Codec, camera).text, on_codec_change);
     }
     confhub_listen(kMotionModeKey, on_motion_mode);
     char mode[kValueBytes] = {};
@@ -227,13 +219,13 @@ int answer_internal_error() {
     return 1;
 }
 
-// Writes value under format's key for every camera of the request: all four
-// for the rotation, else the one that serves the channel.
-void write_camera_setting(int32_t channel, const char* format, const char* value) {
+// Writes value as setting of every camera of the request: all four for the
+// rotation, else the one that serves the channel.
+void write_camera_setting(int32_t channel, StreamSetting setting, const char* value) {
     if (channel == 0) {
-        for (int camera = 1; camera <= 4; ++camera) confhub_set(camera_key(format, camera).text, value);
+        for (int camera = 1; camera <= 4; ++camera) confhub_set(stream_setting_key(setting, camera).text, value);
     } else {
-        confhub_set(camera_key(format, camera_for_channel(channel)).text, value);
+        confhub_set(stream_setting_key(setting, camera_for_channel(channel)).text, value);
     }
 }
 
@@ -243,10 +235,10 @@ bool is_positive_setting(const char* text) {
 
 void write_encoder_settings(const StreamParams& params) {
     if (is_positive_setting(params.frameRateText)) {
-        write_camera_setting(params.channel, "encode.cam%d.stream3.frame_rate", params.frameRateText);
+        write_camera_setting(params.channel, StreamSetting::FrameRate, params.frameRateText);
     }
     if (params.qualityProfile[0] != '\0') {
-        write_camera_setting(params.channel, "encode.cam%d.stream3.quality", params.qualityProfile);
+        write_camera_setting(params.channel, StreamSetting::Quality, params.qualityProfile);
     }
 }
 
@@ -255,7 +247,7 @@ quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     int channelIndex = oneChannel ? params.channel - 1 : 0;
     // The head went out with its closing CRLF, which is the first part's leading one.
     return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
-                                                 quadcam::stream::encoder_stream_for(channelIndex), channelIndex,
+                                                 quadcam::device::encoder_stream_for(channelIndex), channelIndex,
                                                  params.noMotionAsPicture, true});
 }
 

@@ -3,6 +3,7 @@
 // publishes a picture stream per channel into the frame source's rings.
 #include "simulate.h"
 
+#include "simulate_config.h"
 #include "simulate_footage.h"
 #include "simulate_jpeg.h"
 #include "simulate_scene.h"
@@ -10,12 +11,14 @@
 #include "confhub.h"
 #include "quadcam/platform/device_dir.h"
 #include "quadcam/platform/frame_ring.h"
+#include "model.h"
 
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,8 +37,8 @@ namespace {
 using namespace quadcam::sim;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCameras = 4;
-constexpr int kMaxFrameRate = 120;
+using quadcam::device::kCameras;
+using quadcam::device::StreamSetting;
 constexpr auto kConfigPoll = std::chrono::seconds(1);
 constexpr auto kLongestSleep = std::chrono::milliseconds(100);
 constexpr double kMotionPeriod = 10.0;  // seconds of the automatic schedule: half with motion
@@ -45,26 +48,6 @@ std::atomic<bool> gConfigChanged{true};
 
 void on_stop_signal(int) { gStop.store(true); }
 void on_config_change(const char*, const char*) { gConfigChanged.store(true); }
-
-enum class Motion { Auto, On, Off };
-
-std::optional<Motion> parse_motion(std::string_view text) {
-    if (text == "auto") return Motion::Auto;
-    if (text == "on") return Motion::On;
-    if (text == "off") return Motion::Off;
-    return std::nullopt;
-}
-
-struct Options {
-    int width = 640;
-    int height = 360;
-    int frameRate = 10;
-    bool cameraEnabled[kCameras] = {true, true, true, true};
-    Motion motion = Motion::Auto;
-    bool quiet = false;
-    std::string folder;
-    bool stdinMjpeg = false;
-};
 
 struct CameraSettings {
     std::string codec;
@@ -76,113 +59,20 @@ struct CameraSettings {
     std::optional<Motion> motion;  // the camera's own setting, else the option's
 };
 
-void usage(FILE* out) {
-    std::fputs(
-        "usage: devctl simulate [options]\n"
-        "  --size WxH        picture size of the test scenes (default 640x360)\n"
-        "  --fps N           frame rate written where none is configured (default 10)\n"
-        "  --cameras LIST    cameras that deliver pictures, e.g. 1,3 (default 1,2,3,4)\n"
-        "  --motion MODE     on, off or auto (5 s on, 5 s off, staggered per camera; default)\n"
-        "  --folder DIR      publish the JPEG files of DIR in a loop instead of test scenes\n"
-        "  --stdin-mjpeg     publish the MJPEG stream read from standard input\n"
-        "  --quiet           log to the device log only, not to standard error\n"
-        "The setting sim.cam<N>.motion (on, off, auto) overrides --motion per camera.\n",
-        out);
-}
-
-bool parse_int(std::string_view text, int lo, int hi, int* out) {
-    if (text.empty() || text.size() > 9) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < lo || value > hi) return false;
-    *out = value;
-    return true;
-}
-
-bool parse_size(std::string_view text, int* width, int* height) {
-    size_t x = text.find('x');
-    return x != std::string_view::npos && parse_int(text.substr(0, x), 16, 4096, width) &&
-           parse_int(text.substr(x + 1), 16, 4096, height);
-}
-
-bool parse_cameras(std::string_view text, bool* enabled) {
-    std::fill(enabled, enabled + kCameras, false);
-    while (!text.empty()) {
-        size_t comma = text.find(',');
-        int camera = 0;
-        if (!parse_int(text.substr(0, comma), 1, kCameras, &camera)) return false;
-        enabled[camera - 1] = true;
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    }
-    return std::any_of(enabled, enabled + kCameras, [](bool e) { return e; });
-}
-
-// Fills *options from argv. Returns 0 to go on, -1 after printing the help,
-// 2 (the exit status) on a bad option.
-int parse_options(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const char* name = argv[i];
-        std::string_view arg = name;
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout);
-            return -1;
-        } else if (arg == "--quiet") {
-            options->quiet = true;
-        } else if (arg == "--stdin-mjpeg") {
-            options->stdinMjpeg = true;
-        } else if (arg == "--size") {
-            ok = (v = value()) && parse_size(v, &options->width, &options->height);
-        } else if (arg == "--fps") {
-            ok = (v = value()) && parse_int(v, 1, kMaxFrameRate, &options->frameRate);
-        } else if (arg == "--cameras") {
-            ok = (v = value()) && parse_cameras(v, options->cameraEnabled);
-        } else if (arg == "--motion") {
-            std::optional<Motion> motion;
-            ok = (v = value()) && (motion = parse_motion(v));
-            if (ok) options->motion = *motion;
-        } else if (arg == "--folder") {
-            ok = (v = value()) && *v;
-            if (ok) options->folder = v;
-        } else {
-            std::fprintf(stderr, "devctl simulate: unknown option '%s'\n", name);
-            usage(stderr);
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "devctl simulate: bad or missing value for %s\n", name);
-            return 2;
-        }
-    }
-    if (!options->folder.empty() && options->stdinMjpeg) {
-        std::fprintf(stderr, "devctl simulate: --folder and --stdin-mjpeg exclude each other\n");
-        return 2;
-    }
-    return 0;
-}
-
 std::string key_of(const char* format, int camera) {
     char key[256];
     std::snprintf(key, sizeof key, format, camera);
     return key;
 }
 
-std::optional<std::string> bus_get(const std::string& key) {
-    char value[256] = {};
-    if (confhub_get(key.c_str(), value, sizeof value) != 0) return std::nullopt;
-    return std::string(value);
+std::string setting_key(StreamSetting setting, int camera) {
+    return quadcam::device::stream_setting_key(setting, camera).text;
 }
 
-int jpeg_quality_of(std::string_view profile) {
-    if (profile == "low") return 40;
-    if (profile == "mid") return 70;
-    if (profile == "high") return 90;
-    return 0;
+std::optional<std::string> bus_get(const std::string& key) {
+    char value[quadcam::device::kConfigTextBytes] = {};
+    if (confhub_get(key.c_str(), value, sizeof value) != 0) return std::nullopt;
+    return std::string(value);
 }
 
 class Simulator {
@@ -213,7 +103,7 @@ private:
     std::unique_ptr<quadcam::FrameRingWriter> rings_[4];
     CameraSettings cameras_[kCameras];
     std::string channelOrderText_;
-    int channelCamera_[4] = {1, 2, 3, 4};
+    std::array<int, quadcam::device::kChannels> channelCamera_ = {1, 2, 3, 4};
     uint32_t published_[4] = {};
     double motionSeconds_[kCameras] = {};
     std::optional<Clock::time_point> lastRender_[kCameras];
@@ -244,9 +134,10 @@ bool Simulator::setUp() {
         return false;
     }
     for (int ch = 0; ch < 4; ++ch) {
-        rings_[ch] = quadcam::FrameRingWriter::open(3 * ch + 2, &error);
+        const int streamId = quadcam::device::encoder_stream_for(ch);
+        rings_[ch] = quadcam::FrameRingWriter::open(streamId, &error);
         if (!rings_[ch]) {
-            std::fprintf(stderr, "devctl simulate: encoder stream %d: %s\n", 3 * ch + 2, error.c_str());
+            std::fprintf(stderr, "devctl simulate: encoder stream %d: %s\n", streamId, error.c_str());
             return false;
         }
     }
@@ -267,56 +158,48 @@ void Simulator::writeDefaults() {
             log("cannot write default %s", key.c_str());
         }
     };
-    fill("slave.chn_order", "1,2,3,4");
-    fill("event.motion.mdmode", "off");
+    fill(quadcam::device::kChannelOrderKey, "1,2,3,4");
+    fill(quadcam::device::kMotionModeKey, "off");
     for (int camera = 1; camera <= kCameras; ++camera) {
-        fill(key_of("encode.cam%d.stream3.codec", camera), "mjpeg");
-        fill(key_of("encode.cam%d.stream3.frame_rate", camera), std::to_string(options_.frameRate));
-        fill(key_of("encode.cam%d.stream3.quality", camera), "mid");
+        fill(setting_key(StreamSetting::Codec, camera), "mjpeg");
+        fill(setting_key(StreamSetting::FrameRate, camera), std::to_string(options_.frameRate));
+        fill(setting_key(StreamSetting::Quality, camera), "mid");
     }
 }
 
 void Simulator::listen() {
     // Notifications only mark the configuration as changed; the main loop
     // reads it again, so the callbacks never race with the publishing.
-    confhub_listen("slave.chn_order", on_config_change);
+    confhub_listen(quadcam::device::kChannelOrderKey, on_config_change);
     for (int camera = 1; camera <= kCameras; ++camera) {
-        for (const char* format : {"encode.cam%d.stream3.codec", "encode.cam%d.stream3.frame_rate",
-                                   "encode.cam%d.stream3.quality", "sim.cam%d.motion"}) {
-            confhub_listen(key_of(format, camera).c_str(), on_config_change);
+        for (StreamSetting setting : {StreamSetting::Codec, StreamSetting::FrameRate, StreamSetting::Quality}) {
+            confhub_listen(setting_key(setting, camera).c_str(), on_config_change);
         }
+        confhub_listen(key_of("sim.cam%d.motion", camera).c_str(), on_config_change);
     }
 }
 
 void Simulator::applyChannelOrder(const std::string& text) {
     if (text == channelOrderText_) return;
     channelOrderText_ = text;
-    std::string_view rest = text;
-    for (int ch = 0; ch < 4; ++ch) {
-        size_t comma = ch < 3 ? rest.find(',') : std::string_view::npos;
-        int camera = 0;
-        if (!parse_int(rest.substr(0, comma), 1, kCameras, &camera)) camera = 0;
-        channelCamera_[ch] = camera;
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
+    channelCamera_ = channel_cameras(text);
     log("applied chn_order=%s (channels 1-4 show cameras %d,%d,%d,%d)", text.c_str(), channelCamera_[0],
         channelCamera_[1], channelCamera_[2], channelCamera_[3]);
 }
 
 void Simulator::applyCamera(int camera) {
     CameraSettings& s = cameras_[camera - 1];
-    std::string codec = bus_get(key_of("encode.cam%d.stream3.codec", camera)).value_or("");
+    std::string codec = bus_get(setting_key(StreamSetting::Codec, camera)).value_or("");
     if (codec != s.codec) {
         s.codec = codec;
         log("applied codec cam%d=%s (%s)", camera, codec.c_str(), codec == "mjpeg" ? "publishing" : "stopped");
     }
-    std::string rate = bus_get(key_of("encode.cam%d.stream3.frame_rate", camera)).value_or("");
+    std::string rate = bus_get(setting_key(StreamSetting::FrameRate, camera)).value_or("");
     if (rate != s.frameRateText) {
         s.frameRateText = rate;
-        int value = 0;
-        if (parse_int(rate, 1, 1000000, &value)) {
-            s.frameRate = std::min(value, kMaxFrameRate);
-            if (value > kMaxFrameRate) {
+        if (std::optional<FrameRate> frameRate = parse_frame_rate(rate)) {
+            s.frameRate = frameRate->perSecond;
+            if (frameRate->capped) {
                 log("applied frame_rate cam%d=%s (capped at %d)", camera, rate.c_str(), kMaxFrameRate);
             } else {
                 log("applied frame_rate cam%d=%s", camera, rate.c_str());
@@ -326,7 +209,7 @@ void Simulator::applyCamera(int camera) {
             log("ignored frame_rate cam%d=%s (keeps %d)", camera, rate.c_str(), s.frameRate);
         }
     }
-    std::string quality = bus_get(key_of("encode.cam%d.stream3.quality", camera)).value_or("");
+    std::string quality = bus_get(setting_key(StreamSetting::Quality, camera)).value_or("");
     if (quality != s.quality) {
         s.quality = quality;
         if (int q = jpeg_quality_of(quality)) {
@@ -345,7 +228,7 @@ void Simulator::applyCamera(int camera) {
 }
 
 void Simulator::readConfiguration() {
-    applyChannelOrder(bus_get("slave.chn_order").value_or(""));
+    applyChannelOrder(bus_get(quadcam::device::kChannelOrderKey).value_or(""));
     for (int camera = 1; camera <= kCameras; ++camera) applyCamera(camera);
 }
 
@@ -470,7 +353,11 @@ int Simulator::run() {
 
 int devctl_simulate(int argc, char** argv) {
     Options options;
-    if (int status = parse_options(argc, argv, &options)) return status < 0 ? 0 : status;
+    std::string message;
+    if (int status = parse_options(argc, argv, &options, &message)) {
+        std::fputs(message.c_str(), status < 0 ? stdout : stderr);
+        return status < 0 ? 0 : status;
+    }
 
     struct sigaction action {};
     action.sa_handler = on_stop_signal;

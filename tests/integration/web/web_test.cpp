@@ -251,14 +251,22 @@ TEST_P(Served, FfmpegReadsTheMultipartStreamAndDecodesEveryPicture) {
 }
 
 TEST_P(Served, FrameRateAskedByAStreamReachesTheSimulatorForTheMappedCamera) {
-    ASSERT_EQ(device_.devctl({"set", "slave.chn_order", "1,3,2,4"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("applied chn_order=1,3,2,4") != std::string::npos; }));
-    Response response = fetchStream("ch=2&fps=7", 2);
-    EXPECT_FALSE(response.parts.empty());
-    EXPECT_TRUE(eventually([&] { return device_.simulatorLog().find("applied frame_rate cam3=7\n") != std::string::npos; }))
-        << device_.simulatorLog();
-    EXPECT_EQ(device_.devctl({"get", "encode.cam3.stream3.frame_rate"}).output, "7\n");
-    EXPECT_EQ(device_.devctl({"get", "encode.cam2.stream3.frame_rate"}).output, "10\n");
+    // The same order with a space after a comma, which the endpoint reads
+    // past: the simulator must show camera 3 on channel 2 then too.
+    for (auto [order, fps] : {std::pair{"1, 3,2,4", "6"}, {"1,3,2,4", "7"}}) {
+        SCOPED_TRACE(order);
+        ASSERT_EQ(device_.devctl({"set", "slave.chn_order", order}).status, 0);
+        const std::string applied = std::string("applied chn_order=") + order + " (channels 1-4 show cameras 1,3,2,4)";
+        ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find(applied) != std::string::npos; }))
+            << device_.simulatorLog();
+        Response response = fetchStream(std::string("ch=2&fps=") + fps, 2);
+        EXPECT_GE(response.parts.size(), 2u);
+        const std::string rate = std::string("applied frame_rate cam3=") + fps + "\n";
+        EXPECT_TRUE(eventually([&] { return device_.simulatorLog().find(rate) != std::string::npos; }))
+            << device_.simulatorLog();
+        EXPECT_EQ(device_.devctl({"get", "encode.cam3.stream3.frame_rate"}).output, std::string(fps) + "\n");
+        EXPECT_EQ(device_.devctl({"get", "encode.cam2.stream3.frame_rate"}).output, "10\n");
+    }
 }
 
 TEST_P(Served, QualityAskedByTheRotationReachesEveryCamera) {

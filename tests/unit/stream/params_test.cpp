@@ -10,47 +10,27 @@
 
 #include "fake_device.h"
 #include "stream.h"
+#include "support/channel_order_cases.h"
 
 namespace quadcam::test {
 namespace {
 
-struct OrderCase {
-    const char* name;
-    const char* order;
-    int cameras[4];  // for channels 1 to 4
+class ChannelOrder : public ::testing::TestWithParam<OrderCase> {
+protected:
+    void TearDown() override { fake::reset(); }
 };
 
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
-
-class ChannelOrder : public ::testing::TestWithParam<OrderCase> {};
-
+// The endpoint's path: the value as the bus hands it to camera_for_channel.
 TEST_P(ChannelOrder, GivesTheCameraOfEachChannel) {
     const OrderCase& c = GetParam();
+    fake::reset();
+    fake::set_config("slave.chn_order", c.order);
     for (int channel = 1; channel <= 4; ++channel) {
-        EXPECT_EQ(stream::camera_from_order(c.order, channel), c.cameras[channel - 1]) << "channel " << channel;
+        EXPECT_EQ(camera_for_channel(channel), c.cameras[channel - 1]) << "channel " << channel;
     }
 }
 
-const std::string k31 = std::string(31, '7');
-const std::string k32 = std::string(32, '7');
-const std::string kExact31 = k31 + ",2,3,4";
-const std::string kOver31 = k32 + ",2,3,4";
-
-const OrderCase kOrderCases[] = {
-    {"Identity", "1,2,3,4", {1, 2, 3, 4}},
-    {"Swapped", "1,3,2,4", {1, 3, 2, 4}},
-    {"FourthFieldEndsAtNewline", "4,3,2,1\nrest", {4, 3, 2, 1}},
-    {"MissingFieldsAreZero", "2,1", {2, 1, 0, 0}},
-    {"EmptyValueIsAllZero", "", {0, 0, 0, 0}},
-    {"EmptyFirstFieldStopsTheScan", ",3,2,4", {0, 0, 0, 0}},
-    {"EmptyMiddleFieldStopsTheScan", "1,,2,4", {1, 0, 0, 0}},
-    {"NonNumericFieldIsZero", "a,b,3,4", {0, 0, 3, 4}},
-    {"SpacesBeforeNumbersAreSkipped", " 2, 3, 4, 1", {2, 3, 4, 1}},
-    {"FieldOfThirtyOneCharactersFits", kExact31.c_str(), {2147483647, 2, 3, 4}},
-    {"OverlongFieldEndsTheScan", kOver31.c_str(), {2147483647, 0, 0, 0}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Params, ChannelOrder, ::testing::ValuesIn(kOrderCases),
+INSTANTIATE_TEST_SUITE_P(Params, ChannelOrder, ::testing::ValuesIn(kChannelOrderCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Params, ChannelOutsideOneToFourHasCameraOne) {

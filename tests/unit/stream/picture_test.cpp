@@ -52,12 +52,5 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"ShortWithSeiOn", {0xFF, 0xD8}, 2, true, 0, true}),
     [](const ::testing::TestParamInfo<BodyCase>& param) { return std::string(param.param.name); });
 
-TEST(EncoderStream, IsTheThirdStreamOfEachChannel) {
-    EXPECT_EQ(encoder_stream_for(0), 2);
-    EXPECT_EQ(encoder_stream_for(1), 5);
-    EXPECT_EQ(encoder_stream_for(2), 8);
-    EXPECT_EQ(encoder_stream_for(3), 11);
-}
-
 }  // namespace
 }  // namespace quadcam::stream
