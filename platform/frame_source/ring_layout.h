@@ -1,11 +1,12 @@
 #pragma once
 // Layout of an encoder stream's ring file, shared by the writer and the
-// readers. The mapped file is the only shared object. Its control words (the
-// header's, the slot headers', the leases, the index) are accessed through
-// std::atomic_ref; the picture bytes are not: they are copied with plain
-// memcpy inside the slot's seqlock window (copy_in and copy_out below), and
-// what keeps readers from handing out half a picture is the seqlock check
-// after a copy, or a pin that keeps the producer off the slot.
+// readers. The mapped file is the only shared object. Once a ring is in use
+// (its magic is written last), its control words (the header's, the slot
+// headers', the leases, the index) are accessed through std::atomic_ref; the
+// picture bytes are not: they are copied with plain memcpy inside the slot's
+// seqlock window (copy_in and copy_out below), and what keeps readers from
+// handing out half a picture is the seqlock check after a copy, or a pin
+// that keeps the producer off the slot.
 //
 // File: an 8192-byte header area, then slotCount slots of slotStride bytes.
 // Header area: the 32-byte Header, the reader area (a waiter count and the
