@@ -79,12 +79,19 @@ void follow_file(const std::string& dir, UniqueFd* log) {
     }
 }
 
-int follow(const std::string& dir, UniqueFd log) {
+// SIGINT and SIGTERM, the signals that end `log -f` with status 0.
+sigset_t stop_signals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// The stop signals are blocked by cmd_log before the history is read, so one
+// that comes while it is printed waits on the signalfd instead of killing us.
+int follow(const std::string& dir, UniqueFd log) {
+    const sigset_t stopSignals = stop_signals();
     UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
     UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!signals.valid() || !changes.valid() ||
@@ -116,6 +123,10 @@ int cmd_log(int argc, char** argv) {
         } else {
             return fail("usage: devctl log [-f]");
         }
+    }
+    if (keepFollowing) {
+        const sigset_t stopSignals = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     }
     if (!device_ready()) return kExitError;
     const std::string dir = quadcam::device_dir();
