@@ -29,7 +29,7 @@ protected:
         // A stream without pictures never ends on its own. SIGPIPE ends it as a
         // client that left does, so the release step deletes its uploads' temporary
         // files; SIGKILL would leave them in /tmp.
-        if (cgi_.pid > 0) ::kill(cgi_.pid, SIGPIPE);
+        if (cgi_.pid() > 0) ::kill(cgi_.pid(), SIGPIPE);
         cgi_.wait();
         std::error_code ignored;
         std::filesystem::remove_all(deviceDir_, ignored);
@@ -111,7 +111,7 @@ TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
     post("multipart/form-data; boundary=XyZ", std::to_string(body.size()), body);
     expect_endpoint_ran();
     // Ended like a stream whose client left: a normal end, with the release step.
-    ::kill(cgi_.pid, SIGPIPE);
+    ::kill(cgi_.pid(), SIGPIPE);
     EXPECT_EQ(cgi_.wait(), 0);
 }
 

@@ -211,6 +211,8 @@ struct FormatCase {
     bool json;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.label; }
+
 class ShowRequestFormat : public ExamplesProcess, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(ShowRequestFormat, FollowsFormatEntryThenAcceptHeader) {

@@ -226,7 +226,7 @@ TEST_F(PrivateTmpProcess, NoFileOfTheRequestRemainsAfterExit) {
     publish_picture();
     post_with_private_tmp(body, std::to_string(body.size()), "size=1m");
     expect_endpoint_running();
-    expect_private_copy(uploads_in("/proc/" + std::to_string(cgi_->pid) + "/root/tmp", data), data);
+    expect_private_copy(uploads_in("/proc/" + std::to_string(cgi_->pid()) + "/root/tmp", data), data);
     end_request();
     EXPECT_EQ(listing(), "");
 }
