@@ -42,6 +42,21 @@ public:
     }
 };
 
+// Paths of the request layer's temporary files ("cgic...") in directory
+// whose bytes start with head.
+inline std::vector<std::string> request_temp_files(const std::string& directory, const std::string& head) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (entry.path().filename().string().rfind("cgic", 0) != 0) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string start(head.size(), '\0');
+        file.read(start.data(), static_cast<std::streamsize>(start.size()));
+        if (file && start == head) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 // Path of a program built in this build tree, e.g. built("stream/stream.cgi").
 inline std::string built(const std::string& relative) {
     return std::string(QUADCAM_BINARY_DIR) + "/" + relative;

@@ -54,18 +54,7 @@ std::string file_bytes(const std::string& path) {
 
 // Paths of the cgic* files in directory whose bytes start like data.
 std::vector<std::string> uploads_in(const std::string& directory, const std::string& data) {
-    std::vector<std::string> found;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return found;
-    const std::string head = data.substr(0, 24);
-    while (dirent* item = ::readdir(dir)) {
-        std::string name = item->d_name;
-        if (name.rfind("cgic", 0) != 0) continue;
-        std::string path = directory + "/" + name;
-        if (file_bytes(path).rfind(head, 0) == 0) found.push_back(path);
-    }
-    ::closedir(dir);
-    return found;
+    return request_temp_files(directory, data.substr(0, 24));
 }
 
 // True when this machine lets us give a program a /tmp of its own.

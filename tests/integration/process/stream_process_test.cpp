@@ -150,20 +150,7 @@ protected:
     std::string upload_marker() const { return "upload of " + deviceDir_; }
 
     // The request layer's temporary files in /tmp that hold this test's uploads.
-    int uploads_left() const {
-        int count = 0;
-        if (DIR* dir = ::opendir("/tmp")) {
-            while (dirent* item = ::readdir(dir)) {
-                if (std::strncmp(item->d_name, "cgic", 4) != 0) continue;
-                std::ifstream file(std::string("/tmp/") + item->d_name);
-                std::string line;
-                std::getline(file, line);
-                count += line == upload_marker();
-            }
-            ::closedir(dir);
-        }
-        return count;
-    }
+    int uploads_left() const { return static_cast<int>(request_temp_files("/tmp", upload_marker()).size()); }
 
     // The next count bytes of the response (fewer only at end or timeout).
     std::string take(std::size_t count) {
