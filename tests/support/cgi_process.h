@@ -57,6 +57,15 @@ inline std::vector<std::string> request_temp_files(const std::string& directory,
     return found;
 }
 
+// True when this machine lets us give a program a /tmp of its own.
+inline bool can_unshare_tmp() {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+    Launch launch;
+    launch.argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /tmp"};
+    launch.err = Stdio::null();
+    return run_program(launch).status == 0;
+}
+
 // Path of a program built in this build tree, e.g. built("stream/stream.cgi").
 inline std::string built(const std::string& relative) {
     return std::string(QUADCAM_BINARY_DIR) + "/" + relative;

@@ -57,12 +57,6 @@ std::vector<std::string> uploads_in(const std::string& directory, const std::str
     return request_temp_files(directory, data.substr(0, 24));
 }
 
-// True when this machine lets us give a program a /tmp of its own.
-bool can_unshare_tmp() {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
-    return std::system("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null") == 0;
-}
-
 class MultipartProcess : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -150,12 +150,6 @@ INSTANTIATE_TEST_SUITE_P(Request, UrlencodedBodyMemory,
                          ::testing::Values(BodyCase{"ValueRunsToTheEnd", ""}, BodyCase{"TrailingAmpersand", "&"}),
                          [](const ::testing::TestParamInfo<BodyCase>& param) { return param.param.label; });
 
-// True when this machine lets us give a program a /tmp of its own.
-bool can_unshare_tmp() {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
-    return std::system("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null") == 0;
-}
-
 // show_request.cgi with 100,000 empty uploads of distinct names, in a /tmp
 // of its own (so that not one of its files can be left behind) and under a
 // CPU limit. Each upload is found by its name and told apart from the
