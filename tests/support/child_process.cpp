@@ -177,7 +177,7 @@ bool ChildProcess::start(const Launch& launch) {
     }
 
     // The writer thread may meet a reader that left: EPIPE, not a signal.
-    ::signal(SIGPIPE, SIG_IGN);
+    if (launch.in.kind == Stdio::Kind::Pipe && !launch.input.empty()) ::signal(SIGPIPE, SIG_IGN);
     pid_ = ::fork();
     if (pid_ == 0) {
         // A server starts its CGIs with the default dispositions.
