@@ -16,127 +16,55 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quadcam::test {
 
-struct CgiProcess {
-    pid_t pid = -1;
-    int stdoutFd = -1;
-
-    CgiProcess() = default;
-    CgiProcess(const CgiProcess&) = delete;
-    CgiProcess& operator=(const CgiProcess&) = delete;
-    ~CgiProcess() {
-        closeOutput();
-        if (heldInput_ >= 0) ::close(heldInput_);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
+class CgiProcess : public ChildProcess {
+public:
+    using ChildProcess::start;
     // Starts program with args (argv[0] is the program path), exactly env as
     // its environment, and stdinBytes on standard input (then end of file,
     // unless holdInput keeps standard input open for the life of this
-    // object; the write side is fed by a thread so a large body cannot
-    // deadlock).
+    // object).
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& stdinBytes = {},
                bool holdInput = false) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-        std::vector<std::string> envText;
-        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-        std::vector<char*> argvPtrs, envPtrs;
-        std::vector<std::string> argsCopy = args;
-        argsCopy.insert(argsCopy.begin(), program);
-        for (auto& a : argsCopy) argvPtrs.push_back(a.data());
-        argvPtrs.push_back(nullptr);
-        for (auto& e : envText) envPtrs.push_back(e.data());
-        envPtrs.push_back(nullptr);
-        pid = ::fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execve(program.c_str(), argvPtrs.data(), envPtrs.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdoutFd = out[0];
-        int writeFd = in[1];
-        if (holdInput) heldInput_ = ::dup(writeFd);
-        std::thread([writeFd, bytes = stdinBytes] {
-            ::signal(SIGPIPE, SIG_IGN);
-            size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::write(writeFd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            ::close(writeFd);
-        }).detach();
-        return true;
+        Launch launch;
+        launch.argv = {program};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env = env;
+        launch.input = stdinBytes;
+        launch.holdInput = holdInput;
+        return start(launch);
     }
-
-    // Reads standard output until at least minBytes have arrived, end of
-    // file, or the timeout. Returns what was read.
-    std::string read(size_t minBytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buffer[65536];
-        while (got.size() < minBytes) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{stdoutFd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            ssize_t n = ::read(stdoutFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    // Reads standard output to end of file (or the timeout).
-    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return read(SIZE_MAX, timeout);
-    }
-
-    // The client leaves.
-    void closeOutput() {
-        if (stdoutFd >= 0) ::close(stdoutFd);
-        stdoutFd = -1;
-    }
-
-    // Waits for the exit; returns the exit status (0 to 255), 256 + signal
-    // number when killed by a signal, or -1 on timeout (the process is then
-    // killed).
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (true) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-                pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 256 + WTERMSIG(status);
-    }
-
-private:
-    int heldInput_ = -1;
 };
+
+// Paths of the request layer's temporary files ("cgic...") in directory
+// whose bytes start with head.
+inline std::vector<std::string> request_temp_files(const std::string& directory, const std::string& head) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (entry.path().filename().string().rfind("cgic", 0) != 0) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::string start(head.size(), '\0');
+        file.read(start.data(), static_cast<std::streamsize>(start.size()));
+        if (file && start == head) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// True when this machine lets us give a program a /tmp of its own.
+inline bool can_unshare_tmp() {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+    Launch launch;
+    launch.argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /tmp"};
+    launch.err = Stdio::null();
+    return run_program(launch).status == 0;
+}
 
 // Path of a program built in this build tree, e.g. built("stream/stream.cgi").
 inline std::string built(const std::string& relative) {

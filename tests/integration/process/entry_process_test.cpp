@@ -29,7 +29,7 @@ protected:
         // A stream without pictures never ends on its own. SIGPIPE ends it as a
         // client that left does, so the release step deletes its uploads' temporary
         // files; SIGKILL would leave them in /tmp.
-        if (cgi_.pid > 0) ::kill(cgi_.pid, SIGPIPE);
+        if (cgi_.pid() > 0) ::kill(cgi_.pid(), SIGPIPE);
         cgi_.wait();
         std::error_code ignored;
         std::filesystem::remove_all(deviceDir_, ignored);
@@ -99,6 +99,9 @@ TEST_F(EntryProcess, WholeUrlEncodedBodyReachesTheEndpoint) {
 }
 
 TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
+    // The upload holds the device directory's name, which no other test's
+    // file holds.
+    const std::string upload = "upload of " + deviceDir_;
     const std::string body =
         "--XyZ\r\n"
         "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
@@ -106,13 +109,14 @@ TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
         "--XyZ\r\n"
         "Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\n"
-        "file bytes\r\n"
+        + upload + "\r\n"
         "--XyZ--\r\n";
     post("multipart/form-data; boundary=XyZ", std::to_string(body.size()), body);
     expect_endpoint_ran();
     // Ended like a stream whose client left: a normal end, with the release step.
-    ::kill(cgi_.pid, SIGPIPE);
+    ::kill(cgi_.pid(), SIGPIPE);
     EXPECT_EQ(cgi_.wait(), 0);
+    EXPECT_EQ(request_temp_files("/tmp", upload), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -87,12 +87,11 @@ protected:
     std::string sha256sum(const std::string& data) {
         std::string path = dir_ + "/digest-input";
         std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-        FILE* pipe = ::popen(("sha256sum " + path).c_str(), "r");
-        if (pipe == nullptr) return "";
-        char hex[65] = {};
-        size_t got = std::fread(hex, 1, 64, pipe);
-        ::pclose(pipe);
-        return got == 64 ? std::string(hex, 64) : "";
+        Launch launch;
+        launch.argv = {"sha256sum", path};
+        launch.inheritEnvironment = true;
+        const Ran ran = run_program(launch);
+        return ran.status == 0 && ran.out.size() >= 64 ? ran.out.substr(0, 64) : "";
     }
 
     std::string upload_line(const Upload& upload) {
@@ -210,6 +209,8 @@ struct FormatCase {
     const char* accept;
     bool json;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.label; }
 
 class ShowRequestFormat : public ExamplesProcess, public ::testing::WithParamInterface<FormatCase> {};
 

@@ -54,24 +54,7 @@ std::string file_bytes(const std::string& path) {
 
 // Paths of the cgic* files in directory whose bytes start like data.
 std::vector<std::string> uploads_in(const std::string& directory, const std::string& data) {
-    std::vector<std::string> found;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return found;
-    const std::string head = data.substr(0, 24);
-    while (dirent* item = ::readdir(dir)) {
-        std::string name = item->d_name;
-        if (name.rfind("cgic", 0) != 0) continue;
-        std::string path = directory + "/" + name;
-        if (file_bytes(path).rfind(head, 0) == 0) found.push_back(path);
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// True when this machine lets us give a program a /tmp of its own.
-bool can_unshare_tmp() {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
-    return std::system("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null") == 0;
+    return request_temp_files(directory, data.substr(0, 24));
 }
 
 class MultipartProcess : public ::testing::Test {
@@ -226,7 +209,7 @@ TEST_F(PrivateTmpProcess, NoFileOfTheRequestRemainsAfterExit) {
     publish_picture();
     post_with_private_tmp(body, std::to_string(body.size()), "size=1m");
     expect_endpoint_running();
-    expect_private_copy(uploads_in("/proc/" + std::to_string(cgi_->pid) + "/root/tmp", data), data);
+    expect_private_copy(uploads_in("/proc/" + std::to_string(cgi_->pid()) + "/root/tmp", data), data);
     end_request();
     EXPECT_EQ(listing(), "");
 }

@@ -27,65 +27,44 @@ namespace {
 const std::string kShowRequest = built("examples/show_request/show_request.cgi");
 
 struct Finished {
-    int status;          // as CgiProcess::wait gives it; -1 on timeout
+    int status;          // as ChildProcess::wait gives it
     long peakKilobytes;  // the child's peak resident set
     std::string output;
 };
 
-// Waits for process (whose output has been read) and takes its peak
-// resident set from wait4. Linux carries the peak of the memory a child
-// had before its exec over into it, and a forked child starts with its
-// parent's: the peak means something only when the parent was small.
-void finish(CgiProcess& process, Finished& finished, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(process.pid, &status, WNOHANG, &usage) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) return;  // the destructor kills it
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    process.pid = -1;
-    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
-    finished.peakKilobytes = usage.ru_maxrss;
+// Reads the program's output, waits for its exit and takes its peak
+// resident set. Linux carries the peak of the memory a child had before its
+// exec over into it, and a forked child starts with its parent's: the peak
+// means something only when the parent was small.
+Finished run_measured(const Launch& launch, std::chrono::seconds timeout) {
+    ChildProcess process;
+    if (!process.start(launch)) return {kNeverStarted, 0, {}};
+    Finished finished{kTimedOut, 0, process.readAll(timeout)};
+    finished.status = process.wait(timeout);
+    finished.peakKilobytes = process.usage().ru_maxrss;
+    return finished;
 }
 
 Finished run_measured(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env, const std::string& body,
                       std::chrono::seconds timeout) {
-    CgiProcess process;
-    if (!process.start(program, args, env, body)) return {-1, 0, {}};
-    Finished finished{-1, 0, process.readAll(timeout)};
-    finish(process, finished, timeout);
-    return finished;
+    Launch launch;
+    launch.argv = {program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env;
+    launch.input = body;
+    return run_measured(launch, timeout);
 }
 
 // Runs program with the file at stdinPath as its standard input, so that
 // this process need not hold the body when it forks.
 Finished run_from_file(const std::string& program, const std::map<std::string, std::string>& env,
                        const std::string& stdinPath, std::chrono::seconds timeout) {
-    std::vector<std::string> envText;
-    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-    std::vector<char*> envPointers;
-    for (std::string& item : envText) envPointers.push_back(item.data());
-    envPointers.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {-1, 0, {}};
-    CgiProcess process;
-    process.pid = ::fork();
-    if (process.pid == 0) {
-        const int in = ::open(stdinPath.c_str(), O_RDONLY);
-        if (in < 0 || ::dup2(in, 0) != 0 || ::dup2(out[1], 1) != 1) ::_exit(126);
-        ::execve(path.c_str(), argv, envPointers.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    process.stdoutFd = out[0];
-    if (process.pid < 0) return {-1, 0, {}};
-    Finished finished{-1, 0, process.readAll(timeout)};
-    finish(process, finished, timeout);
-    return finished;
+    Launch launch;
+    launch.argv = {program};
+    launch.env = env;
+    launch.in = Stdio::file(stdinPath);
+    return run_measured(launch, timeout);
 }
 
 std::map<std::string, std::string> urlencoded_post(size_t bytes) {
@@ -113,6 +92,8 @@ struct BodyCase {
     const char* label;
     const char* trailer;  // after the value that ends the body
 };
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.label; }
 
 class UrlencodedBodyMemory : public ::testing::TestWithParam<BodyCase> {
 protected:
@@ -145,7 +126,7 @@ protected:
 TEST_P(UrlencodedBodyMemory, BodyIsHeldOnce) {
     constexpr size_t kBodyBytes = 50 << 20;
     const size_t valueBytes = kBodyBytes - 2 - std::strlen(GetParam().trailer);
-    // Made and freed before the program is forked: see finish().
+    // Made and freed before the program is forked: see run_measured().
     const std::string large = body_file("large", value_of(valueBytes, false));
     const std::string tiny = body_file("tiny", "small");
     ASSERT_EQ(std::filesystem::file_size(large), kBodyBytes);
@@ -168,12 +149,6 @@ TEST_P(UrlencodedBodyMemory, BodyIsHeldOnce) {
 INSTANTIATE_TEST_SUITE_P(Request, UrlencodedBodyMemory,
                          ::testing::Values(BodyCase{"ValueRunsToTheEnd", ""}, BodyCase{"TrailingAmpersand", "&"}),
                          [](const ::testing::TestParamInfo<BodyCase>& param) { return param.param.label; });
-
-// True when this machine lets us give a program a /tmp of its own.
-bool can_unshare_tmp() {
-    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
-    return std::system("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null") == 0;
-}
 
 // show_request.cgi with 100,000 empty uploads of distinct names, in a /tmp
 // of its own (so that not one of its files can be left behind) and under a

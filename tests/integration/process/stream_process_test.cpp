@@ -150,20 +150,7 @@ protected:
     std::string upload_marker() const { return "upload of " + deviceDir_; }
 
     // The request layer's temporary files in /tmp that hold this test's uploads.
-    int uploads_left() const {
-        int count = 0;
-        if (DIR* dir = ::opendir("/tmp")) {
-            while (dirent* item = ::readdir(dir)) {
-                if (std::strncmp(item->d_name, "cgic", 4) != 0) continue;
-                std::ifstream file(std::string("/tmp/") + item->d_name);
-                std::string line;
-                std::getline(file, line);
-                count += line == upload_marker();
-            }
-            ::closedir(dir);
-        }
-        return count;
-    }
+    int uploads_left() const { return static_cast<int>(request_temp_files("/tmp", upload_marker()).size()); }
 
     // The next count bytes of the response (fewer only at end or timeout).
     std::string take(std::size_t count) {
@@ -340,21 +327,16 @@ TEST_P(TcpOutput, IsUncorkedWithNagleOffOnlyWhenCorked) {
 
     auto picture = app2_picture(300, 16);
     publish(2, picture);
-    const std::string program = built("stream/stream.cgi");
-    const std::string query = "QUERY_STRING=ch=1", device = "QUADCAM_DEVICE_DIR=" + deviceDir_;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(connection, 1);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        char* env[] = {const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char*>("REQUEST_METHOD=GET"),
-                       const_cast<char*>(query.c_str()), const_cast<char*>(device.c_str()), nullptr};
-        ::execve(program.c_str(), argv, env);
-        ::_exit(127);
-    }
     cgi_ = std::make_unique<CgiProcess>();
-    cgi_->pid = pid;
-    cgi_->stdoutFd = client;
+    Launch launch;
+    launch.argv = {built("stream/stream.cgi")};
+    launch.env = {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                  {"REQUEST_METHOD", "GET"},
+                  {"QUERY_STRING", "ch=1"},
+                  {"QUADCAM_DEVICE_DIR", deviceDir_}};
+    launch.out = Stdio::descriptor(connection);
+    ASSERT_TRUE(cgi_->start(launch));
+    cgi_->readOutputFrom(client);
     std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
     EXPECT_EQ(take(first.size()), first);
 
@@ -396,7 +378,7 @@ TEST_P(StopSignal, EndsTheStreamAndDeletesTheUploads) {
     std::string first = kStatusLine + kPictureHeader + cut_of(picture, 16);
     ASSERT_EQ(take(first.size()), first);
     EXPECT_EQ(uploads_left(), 2000);
-    ::kill(cgi_->pid, GetParam());
+    ::kill(cgi_->pid(), GetParam());
     EXPECT_EQ(rest(), "\r\n--fbdr--\r\n");
     EXPECT_EQ(cgi_->wait(), 0);
     EXPECT_EQ(uploads_left(), 0);
@@ -411,7 +393,7 @@ TEST_P(StopSignal, WhileTheBodyIsDecodedBreaksItOffAndDeletesTheUploads) {
     const Clock::time_point until = Clock::now() + 10s;
     while (uploads_left() < 1999 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_GE(uploads_left(), 1999);
-    ::kill(cgi_->pid, GetParam());
+    ::kill(cgi_->pid(), GetParam());
     EXPECT_EQ(cgi_->wait(), 255);
     EXPECT_EQ(rest(), "");
     EXPECT_EQ(uploads_left(), 0);
@@ -425,7 +407,7 @@ TEST_P(StopSignal, WhileUploadsAreWrittenBreaksTheDecodingOff) {
     const Clock::time_point until = Clock::now() + 20s;
     while (uploads_left() < 500 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_GE(uploads_left(), 500);
-    ::kill(cgi_->pid, GetParam());
+    ::kill(cgi_->pid(), GetParam());
     // 255 when the decoding broke off; 0 when the input ended where a part
     // had just ended and the stream then ended on the stop request.
     const int status = cgi_->wait(std::chrono::seconds(30));
@@ -486,7 +468,7 @@ TEST_P(StalledReader, DoesNotHoldTheProcess) {
     const Clock::time_point begin = Clock::now();
     switch (GetParam()) {
         case Unblock::CodecChange: set("encode.cam2.stream3.codec", "h264"); break;
-        case Unblock::Sigterm: ::kill(cgi_->pid, SIGTERM); break;
+        case Unblock::Sigterm: ::kill(cgi_->pid(), SIGTERM); break;
         case Unblock::NoProgress: break;
     }
     EXPECT_EQ(cgi_->wait(60s), 0);

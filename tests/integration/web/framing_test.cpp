@@ -90,6 +90,8 @@ struct SizeCase {
     size_t expected;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
 const Bytes kSoi = {0xFF, 0xD8};
 Bytes join(std::initializer_list<Bytes> pieces) {
     Bytes out;

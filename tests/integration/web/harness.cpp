@@ -22,44 +22,6 @@ namespace quadcam::webtest {
 
 namespace {
 
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 256 + WTERMSIG(status);
-    return -1;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& outPath, const std::string& errPath, const std::string& inPath) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int in = ::open(inPath.empty() ? "/dev/null" : inPath.c_str(), O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int err = errPath == outPath ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-// Waits up to timeout for pid; -2 while it still runs.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode_status(status);
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > end) return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 bool accepts_connections(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -98,53 +60,52 @@ TempDir::~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+test::Launch launch_of(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& outPath, const std::string& errPath, const std::string& inPath) {
+    test::Launch launch;
+    launch.argv = argv;
+    launch.env = env;
+    launch.inheritEnvironment = true;
+    launch.in = inPath.empty() ? test::Stdio::null() : test::Stdio::file(inPath);
+    launch.out = test::Stdio::file(outPath);
+    launch.err = test::Stdio::file(errPath);
+    return launch;
+}
+
+}  // namespace
+
 Process::~Process() {
-    if (pid_ > 0 && status_ == -1) stop(SIGKILL, 5s);
+    if (child_ && child_->running()) stop(SIGKILL, 5s);
 }
 
 bool Process::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const std::string& logPath, const std::string& inputPath) {
-    pid_ = spawn(argv, env, logPath, logPath, inputPath);
-    status_ = -1;
-    return pid_ > 0;
+    child_ = std::make_unique<test::ChildProcess>();
+    return child_->start(launch_of(argv, env, logPath, logPath, inputPath));
 }
 
-bool Process::running() {
-    if (pid_ <= 0 || status_ != -1) return false;
-    int r = wait_for(pid_, std::chrono::milliseconds(0));
-    if (r == -2) return true;
-    status_ = r;
-    return false;
-}
+bool Process::running() { return child_ && child_->running(); }
 
 int Process::stop(int signal, std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    if (status_ != -1) return status_;
-    ::kill(pid_, signal);
-    int r = wait_for(pid_, timeout);
-    if (r == -2) {
-        ::kill(pid_, SIGKILL);
-        wait_for(pid_, 5s);
-        status_ = 256 + SIGKILL;
-        return -1;
-    }
-    status_ = r;
-    return r;
+    if (!child_ || !child_->started()) return -1;
+    if (signal != 0) child_->signal(signal);
+    return child_->wait(timeout);
 }
+
+pid_t Process::pid() const { return child_ ? child_->pid() : -1; }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const std::map<std::string, std::string>& env) {
+    // The outputs go to files, not pipes: the run ends with the program,
+    // whatever it left running with its descriptors.
     TempDir dir;
     const std::string out = dir.path() + "/out", err = dir.path() + "/err";
     RunResult result;
-    pid_t pid = spawn(argv, env, out, err, "");
-    if (pid < 0) return result;
-    result.status = wait_for(pid, timeout);
-    if (result.status == -2) {
-        ::kill(pid, SIGKILL);
-        wait_for(pid, 5s);
-        result.status = -1;
-    }
+    test::ChildProcess child;
+    if (!child.start(launch_of(argv, env, out, err, ""))) return result;
+    result.status = child.wait(timeout);
     result.output = read_file(out);
     result.errors = read_file(err);
     return result;

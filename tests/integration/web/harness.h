@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace quadcam::webtest {
 
@@ -27,7 +30,7 @@ private:
     std::string path_;
 };
 
-// A started program: standard output and error go to files; killed on
+// A started program: standard output and error go to one file; killed on
 // destruction when still running.
 class Process {
 public:
@@ -48,16 +51,16 @@ public:
     int stop(int signal, std::chrono::milliseconds timeout = 20s);
     // Waits for the exit without a signal; results as stop().
     int wait(std::chrono::milliseconds timeout = 20s) { return stop(0, timeout); }
-    pid_t pid() const { return pid_; }
+    // The running process's id (-1 once it ended).
+    pid_t pid() const;
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::unique_ptr<test::ChildProcess> child_;
 };
 
 // Result of a client run to completion.
 struct RunResult {
-    int status = -1;     // exit status, 256 + signal, -1 when it timed out
+    int status = -1;     // exit status, 256 + signal, -1 when it timed out, test::kNeverStarted
     std::string output;  // standard output
     std::string errors;  // standard error
 };

@@ -85,6 +85,8 @@ struct KeyCase {
     int expected;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
 class ConfHubSet : public ConfHub, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(ConfHubSet, AcceptsOnlyDottedLowerCaseKeysAndSingleLineValues) {

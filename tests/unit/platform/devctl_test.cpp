@@ -58,6 +58,8 @@ struct ErrorCase {
     const char* message;  // part of stderr
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
 class DevctlErrors : public Devctl, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(DevctlErrors, ExplainOnStderrAndFail) {
@@ -113,14 +115,14 @@ TEST_F(Devctl, DeviceDirectoryThatCannotBeMadeIsExplained) {
 
 TEST_F(Devctl, WatchPrintsEachChangeUntilTerminated) {
     ASSERT_EQ(confhub_set("a.watched", "0"), 0);
-    Child watch({devctl_path(), "watch", "a.watched", "b.watched"});
-    ASSERT_TRUE(watch.wait_for_output("watching", true)) << watch.err;
+    ChildProcess watch(with_pipes({devctl_path(), "watch", "a.watched", "b.watched"}));
+    ASSERT_TRUE(watch.waitForText("watching", true)) << watch.err;
     ASSERT_EQ(confhub_set("a.watched", "1"), 0);
-    ASSERT_TRUE(watch.wait_for_output("a.watched=1\n"));
+    ASSERT_TRUE(watch.waitForText("a.watched=1\n"));
     ASSERT_EQ(confhub_set("a.watched", "1"), 0);
     ASSERT_EQ(confhub_set("other.key", "x"), 0);
     ASSERT_EQ(confhub_set("b.watched", "on"), 0);
-    ASSERT_TRUE(watch.wait_for_output("b.watched=on\n"));
+    ASSERT_TRUE(watch.waitForText("b.watched=on\n"));
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.finish(), 0);
     EXPECT_EQ(watch.out, "a.watched=1\nb.watched=on\n");
@@ -138,10 +140,10 @@ TEST_F(Devctl, LogPrintsTheDiagnosticLog) {
 
 TEST_F(Devctl, LogFollowPrintsLinesAsTheyCome) {
     ASSERT_EQ(confhub_printf("before\n"), 0);
-    Child follow({devctl_path(), "log", "-f"});
-    ASSERT_TRUE(follow.wait_for_output("] before\n"));
+    ChildProcess follow(with_pipes({devctl_path(), "log", "-f"}));
+    ASSERT_TRUE(follow.waitForText("] before\n"));
     ASSERT_EQ(confhub_printf("chn:%d frameoverwite(%d)\n", 1, 42), 0);
-    ASSERT_TRUE(follow.wait_for_output("] chn:1 frameoverwite(42)\n")) << follow.out;
+    ASSERT_TRUE(follow.waitForText("] chn:1 frameoverwite(42)\n")) << follow.out;
     follow.signal(SIGINT);
     EXPECT_EQ(follow.finish(), 0);
 }
@@ -178,12 +180,12 @@ TEST_F(Devctl, LogPrintsTheOlderGenerationFirst) {
 // Lines come in batches, each followed to its end, so that the log is
 // rotated (twice) between the follower's looks.
 TEST_F(Devctl, LogFollowCarriesOnAcrossRotations) {
-    Child follow({devctl_path(), "log", "-f"});
+    ChildProcess follow(with_pipes({devctl_path(), "log", "-f"}));
     ASSERT_TRUE(follow.started());
     constexpr int kBatch = 500;  // about 120 KB
     for (int first = 0; first < 5 * kBatch; first += kBatch) {
         log_numbered(first, first + kBatch);
-        ASSERT_TRUE(follow.wait_for_output("] n" + std::to_string(first + kBatch - 1) + " "))
+        ASSERT_TRUE(follow.waitForText("] n" + std::to_string(first + kBatch - 1) + " "))
             << "lines written after a rotation are not followed";
     }
     struct stat info {};
@@ -231,7 +233,7 @@ TEST_F(Devctl, PublishRefusesAFileLargerThanASlot) {
 }
 
 TEST_F(Devctl, PublishLoopRunsUntilInterrupted) {
-    Child publish({devctl_path(), "publish", "11", write_file("a.jpg", "\xFF\xD8" "a"), "--loop", "--rate", "500"});
+    ChildProcess publish(with_pipes({devctl_path(), "publish", "11", write_file("a.jpg", "\xFF\xD8" "a"), "--loop", "--rate", "500"}));
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (picture(11, 3) == "<none>" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

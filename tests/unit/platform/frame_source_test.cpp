@@ -112,6 +112,8 @@ struct LapCase {
     int expected;  // 0, kFrameOverwritten, or 1 for "not ready"
 };
 
+void PrintTo(const LapCase& c, std::ostream* out) { *out << c.name; }
+
 class FrameSourceLapped : public FrameSource, public ::testing::WithParamInterface<LapCase> {};
 
 // Ten pictures through four slots: 6 to 9 are held, 0 to 5 are gone, 10 is
@@ -349,6 +351,8 @@ struct RaceCase {
     uint32_t slots;
     bool copying;  // every lease taken elsewhere: the reader copies pictures out
 };
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.slots << " slots" << (c.copying ? ", copying" : ""); }
 
 // Four slots, and the fewest a ring may have, so that the producer comes
 // back to the slot a reader pins or copies from as soon as it can.

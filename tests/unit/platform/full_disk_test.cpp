@@ -114,7 +114,7 @@ TEST_P(FullDeviceStart, ProducerEndsAtStartWithTheReason) {
     std::ofstream(dir_ + "/picture.jpg", std::ios::binary) << std::string("\xFF\xD8\xFF\xD9", 4);
     std::vector<std::string> args{devctl_};
     for (const std::string& arg : GetParam().args) args.push_back(arg == "FILE" ? dir_ + "/picture.jpg" : arg);
-    Child producer(args);
+    ChildProcess producer(with_pipes(args));
     ASSERT_TRUE(producer.started());
     EXPECT_EQ(producer.finish(), GetParam().status) << producer.err;
     EXPECT_NE(producer.err.find("cannot reserve"), std::string::npos) << producer.err;

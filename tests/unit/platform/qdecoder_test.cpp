@@ -38,6 +38,8 @@ struct QueryCase {
     Pairs expected;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
+
 class QueryTable : public QueryParser, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryTable, GivesPairsInQueryOrder) {

@@ -475,6 +475,8 @@ struct VersionCase {
     std::string version;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.label; }
+
 class WrongVersion : public Capture, public testing::WithParamInterface<VersionCase> {};
 
 TEST_P(WrongVersion, IsRefusedWithAnEmptyList) {
@@ -502,6 +504,8 @@ struct DamageCase {
     // Makes the damaged file from the whole one and the offsets of its parts.
     std::string (*damage)(const std::string& whole, const std::vector<size_t>& at);
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.label; }
 
 enum Part {
     kEnvStart,

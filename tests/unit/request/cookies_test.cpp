@@ -47,6 +47,8 @@ struct LookupCase {
     const char* delivered;  // null: the buffer is not written at all
 };
 
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.label; }
+
 class CookieString : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(CookieString, FindsAndCopiesValue) {
@@ -112,6 +114,8 @@ struct IntegerCase {
     int32_t delivered;
 };
 
+void PrintTo(const IntegerCase& c, std::ostream* out) { *out << c.label; }
+
 constexpr int32_t kCookieDefault = 77;
 
 class CookieInteger : public testing::TestWithParam<IntegerCase> {};
@@ -149,6 +153,8 @@ struct NamesCase {
     std::string header;
     std::vector<std::string> names;
 };
+
+void PrintTo(const NamesCase& c, std::ostream* out) { *out << c.label; }
 
 std::vector<std::string> take_strings(char** array) {
     std::vector<std::string> strings;
@@ -316,6 +322,8 @@ struct InjectionCase {
     const char* path;
     const char* domain;
 };
+
+void PrintTo(const InjectionCase& c, std::ostream* out) { *out << c.label; }
 
 class SetCookieInjection : public SetCookie, public testing::WithParamInterface<InjectionCase> {};
 

@@ -143,6 +143,8 @@ struct ContentTypeCase {
     std::string expectedBoundary;
 };
 
+void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.label; }
+
 class ContentType : public EnvironmentTest,
                     public ::testing::WithParamInterface<ContentTypeCase> {};
 
@@ -187,6 +189,8 @@ struct LengthCase {
     size_t kept;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << "length " << c.length << ", kept " << c.kept; }
+
 class ContentTypeLength : public EnvironmentTest,
                           public ::testing::WithParamInterface<LengthCase> {};
 
@@ -220,6 +224,8 @@ struct ContentLengthCase {
     std::string text;
     int32_t expected;
 };
+
+void PrintTo(const ContentLengthCase& c, std::ostream* out) { *out << c.label; }
 
 class ContentLength : public EnvironmentTest,
                       public ::testing::WithParamInterface<ContentLengthCase> {};
@@ -265,6 +271,8 @@ struct MethodCase {
     const char* method;
     const char* expectedNames;  // query entry q, body entry b
 };
+
+void PrintTo(const MethodCase& c, std::ostream* out) { *out << c.method; }
 
 class Method : public EnvironmentTest, public ::testing::WithParamInterface<MethodCase> {};
 
@@ -321,6 +329,8 @@ struct PostCase {
     const char* expectedNames;
     long bytesRead;
 };
+
+void PrintTo(const PostCase& c, std::ostream* out) { *out << c.label; }
 
 class Post : public EnvironmentTest, public ::testing::WithParamInterface<PostCase> {};
 
@@ -508,6 +518,8 @@ struct CompareCase {
     int equal;
     int begins;
 };
+
+void PrintTo(const CompareCase& c, std::ostream* out) { *out << c.label; }
 
 class CompareNocase : public ::testing::TestWithParam<CompareCase> {};
 

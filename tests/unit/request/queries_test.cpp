@@ -80,6 +80,8 @@ struct TextCase {
     const char* delivered;  // null: the buffer is not written at all
 };
 
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.label; }
+
 using StringQuery = FormResult (*)(const char*, char*, int32_t);
 
 void expect_text(StringQuery query, const TextCase& c) {
@@ -267,6 +269,8 @@ struct NumberCase {
     double number;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* out) { *out << c.label; }
+
 constexpr int32_t kIntegerDefault = -7;
 constexpr double kDoubleDefault = -7.5;
 
@@ -351,6 +355,8 @@ struct BoundsCase {
     int32_t delivered;  // the same for the integer and the double query
 };
 
+void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.label; }
+
 constexpr int32_t kOutsideDefault = 99;
 
 class FormBounds : public testing::TestWithParam<BoundsCase> {};
@@ -399,6 +405,8 @@ struct ChoiceNames {
     SingleChoice single;
     MultipleChoice multiple;
 };
+
+void PrintTo(const ChoiceNames& c, std::ostream* out) { *out << c.label; }
 
 class FormChoice : public testing::TestWithParam<ChoiceNames> {};
 
@@ -599,6 +607,8 @@ struct CopyCase {
     int keptBytes;  // leading bytes of the field delivered; -1: buffer not written
 };
 
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.label; }
+
 class FormUploadFields : public testing::TestWithParam<CopyCase> {};
 
 TEST_P(FormUploadFields, BoundedCopy) {
@@ -636,6 +646,8 @@ struct AllocCase {
     // is null, else releases it and returns non-null.
     std::function<FormResult(bool* deliveredNull)> run;
 };
+
+void PrintTo(const AllocCase& c, std::ostream* out) { *out << c.label; }
 
 class FormAllocFailure : public testing::TestWithParam<AllocCase> {
 protected:

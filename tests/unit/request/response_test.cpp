@@ -113,6 +113,8 @@ struct InjectionCase {
     const char* text;
 };
 
+void PrintTo(const InjectionCase& c, std::ostream* out) { *out << c.label; }
+
 class ClosingHeaderInjection : public testing::TestWithParam<InjectionCase> {};
 
 TEST_P(ClosingHeaderInjection, LineBreakWritesNothing) {
@@ -155,6 +157,8 @@ struct EscapeCase {
     std::string input;
     std::string expected;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.label; }
 
 class Escape : public testing::TestWithParam<EscapeCase> {};
 
@@ -209,6 +213,8 @@ struct StopCase {
     size_t room;
     const char* kept;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.label; }
 
 class EscapeStop : public testing::TestWithParam<StopCase> {};
 

@@ -67,6 +67,8 @@ struct DecodeCase {
     std::vector<Record> records;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.label; }
+
 class UrlEncodedCases : public UrlEncodedTest, public ::testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(UrlEncodedCases, DecodesToRecords) {
@@ -159,6 +161,8 @@ struct PairsCase {
     const char* label;
     std::vector<std::string> pairs;
 };
+
+void PrintTo(const PairsCase& c, std::ostream* out) { *out << c.label; }
 
 class UrlEncodedAllocationFailure : public UrlEncodedTest,
                                     public ::testing::WithParamInterface<PairsCase> {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -433,11 +434,15 @@ const QuietCase kQuietCases[] = {
 INSTANTIATE_TEST_SUITE_P(Pump, QuietStream, ::testing::ValuesIn(kQuietCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// A pipe whose reader takes nothing, as a client that stopped reading, with
-// a timer that breaks off blocked writes as stream_main's does.
+// A pipe whose reader takes nothing, as a client that stopped reading, or
+// takes a little at a time, as a slow client; with a timer that breaks off
+// blocked writes as stream_main's does. A write broken off after it moved
+// some bytes returns short, and the rest must follow. The slow reader leaves
+// once it has readAtMost bytes or after 20 s, so that a writer that sends too
+// much ends too.
 class StalledPipe {
 public:
-    StalledPipe() {
+    explicit StalledPipe(bool slowReader = false, std::size_t readAtMost = 0) {
         int ends[2];
         if (::pipe(ends) != 0) return;
         readEnd_ = ends[0];
@@ -447,31 +452,72 @@ public:
         tick.sa_handler = [](int) {};
         sigemptyset(&tick.sa_mask);
         ::sigaction(SIGALRM, &tick, &saved_);
+        if (slowReader) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, &savedPipe_);
+            restorePipe_ = true;
+            reader_ = std::thread([this, readAtMost] {
+                // The ticks are for the writer.
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+                const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+                char chunk[16384];
+                ssize_t n;
+                while (text_.size() < readAtMost && Clock::now() < deadline &&
+                       (n = ::read(readEnd_, chunk, std::min(sizeof chunk, readAtMost - text_.size()))) > 0) {
+                    text_.append(chunk, static_cast<std::size_t>(n));
+                    std::this_thread::sleep_for(milliseconds(2));
+                }
+                ::close(readEnd_);
+                readEnd_ = -1;
+            });
+        }
         itimerval every{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &every, nullptr);
     }
     StalledPipe(const StalledPipe&) = delete;
     StalledPipe& operator=(const StalledPipe&) = delete;
     ~StalledPipe() {
-        itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        ::sigaction(SIGALRM, &saved_, nullptr);
-        // The parts went out on the descriptor: nothing is left to flush.
-        if (stream_ != nullptr) std::fclose(stream_);
+        finish();
         if (readEnd_ >= 0) ::close(readEnd_);
     }
     std::FILE* stream() const { return stream_; }
+
+    // Stops the timer, closes the write end and returns what a slow reader
+    // took.
+    const std::string& finish() {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        if (stream_ != nullptr) {
+            ::sigaction(SIGALRM, &saved_, nullptr);
+            // The parts went out on the descriptor: nothing is left to flush.
+            std::fclose(stream_);
+            stream_ = nullptr;
+        }
+        if (reader_.joinable()) reader_.join();
+        if (restorePipe_) ::sigaction(SIGPIPE, &savedPipe_, nullptr);
+        restorePipe_ = false;
+        return text_;
+    }
 
 private:
     std::vector<char> buffer_ = std::vector<char>(65536);
     std::FILE* stream_ = nullptr;
     int readEnd_ = -1;
     struct sigaction saved_{};
+    struct sigaction savedPipe_{};
+    bool restorePipe_ = false;
+    std::thread reader_;
+    std::string text_;
 };
 
 struct StallCase {
     const char* name;
-    bool raiseStop;  // raised from another thread while the write is blocked
+    bool raiseStop;   // raised from another thread while the write is blocked
+    bool slowReader;  // the reader takes everything, a little at a time
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -480,12 +526,16 @@ class StalledWrite : public StreamTest, public ::testing::WithParamInterface<Sta
 
 TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
     const StallCase& c = GetParam();
-    // Far more than a pipe holds, so the first part blocks.
-    fake::queue_picture(1, make_picture(300000, 0x00, 0x00, 0));
-    fake::queue_picture(2, make_picture(30, 0x00, 0x00, 0));
-    StalledPipe pipe;
+    // Far more than a pipe holds, so the first part blocks; for the slow
+    // reader 4 MiB, written in many pieces.
+    auto first = make_picture(c.slowReader ? std::size_t{4} << 20 : 300000, 0x00, 0x00, 0);
+    auto second = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_picture(1, first);
+    fake::queue_picture(2, second);
+    const std::string expected = picture_part(bytes_of(first)) + picture_part(bytes_of(second));
+    StalledPipe pipe(c.slowReader, expected.size() + 1);
     stream::PumpBounds bounds = kShortBounds;
-    if (c.raiseStop) bounds.stalledWriteMillis = stream::kStalledWriteMillis;
+    if (c.raiseStop || c.slowReader) bounds.stalledWriteMillis = stream::kStalledWriteMillis;
     std::thread stopper;
     if (c.raiseStop) {
         stopper = std::thread([] {
@@ -496,11 +546,20 @@ TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
     const Clock::time_point begin = Clock::now();
     const stream::PumpEnd end = stream::pump_frames(pipe.stream(), {1, false, 2, 0}, bounds);
     const auto took = Clock::now() - begin;
-    EXPECT_TRUE(end.writeGivenUp);
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(stopRequested.load());
-    EXPECT_EQ(fake::reads().size(), 1u);
     EXPECT_LT(took, std::chrono::seconds(10));
+    if (c.slowReader) {
+        EXPECT_FALSE(end.writeGivenUp);
+        EXPECT_EQ(fake::reads().size(), 3u);
+        const std::string arrived = pipe.finish();
+        EXPECT_EQ(arrived.size(), expected.size());
+        EXPECT_TRUE(arrived == expected) << "the bytes differ";
+        EXPECT_FALSE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
+        return;
+    }
+    EXPECT_TRUE(end.writeGivenUp);
+    EXPECT_EQ(fake::reads().size(), 1u);
     if (c.raiseStop) {
         EXPECT_FALSE(logged_prefix("write stalled(")) << testing::PrintToString(fake::log_lines());
     } else {
@@ -510,8 +569,9 @@ TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, StalledWrite,
-                         ::testing::Values(StallCase{"NoProgressForTheBoundCountsAsAClientGone", false},
-                                           StallCase{"StopRequestBreaksOffTheBlockedWrite", true}),
+                         ::testing::Values(StallCase{"NoProgressForTheBoundCountsAsAClientGone", false, false},
+                                           StallCase{"StopRequestBreaksOffTheBlockedWrite", true, false},
+                                           StallCase{"SlowReaderGetsEveryByteOfAPartWrittenInPieces", false, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -373,6 +373,8 @@ const ParameterCase kParameterCases[] = {
     {"ChannelZeroIsRotation", {}, {{"ch", "0"}, {"fps", "3"}}, nullptr, all_cameras("frame_rate", "3"), 2, true},
     {"ChannelNineUsesCameraOneUntagged", {}, {{"ch", "9"}, {"fps", "4"}, {"quality", "9"}}, "2,3,4,1",
      camera(1, "frame_rate", "4") + camera(1, "quality", "mid"), 2, false},
+    {"ChannelFiveUsesCameraOneUntagged", {}, {{"ch", "5"}, {"fps", "4"}}, "2,3,4,1", camera(1, "frame_rate", "4"), 2,
+     false},
     {"NegativeChannelUsesCameraOneUntagged", {}, {{"ch", "-1"}, {"fps", "4"}}, "2,3,4,1",
      camera(1, "frame_rate", "4"), 2, false},
     {"ChannelTwoFollowsChannelOrder", {}, {{"ch", "2"}, {"fps", "10"}, {"quality", "9"}}, "1,3,2,4",
