@@ -261,9 +261,6 @@ void req_body_take_window(BodyStream* stream, size_t n) {
     stream->consumed += static_cast<int>(n);
 }
 
-// Reads up to n body bytes into buffer, first from the putback ring, then
-// from input within the declared length. Returns the count delivered (0 for
-// n <= 0), or -1 when the ring is empty and the declared length is used up.
 int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
     if (n <= 0) return 0;
     if (ring_held(stream) == 0 && input_left(stream) <= 0) return -1;
@@ -276,8 +273,6 @@ int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
     return delivered;
 }
 
-// Hands back the n bytes just read: they are delivered again, in their order,
-// ahead of whatever the ring still holds.
 void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
     if (n <= 0) return;
     assert(ring_held(stream) + n < kPutbackRingBytes);
@@ -317,14 +312,6 @@ ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* mem
     return PARSE_OK;
 }
 
-// Moves the body's bytes up to the next "\r\n--" boundary (just "--" boundary
-// with first set) into file, else into a new buffer stored in *outBuffer,
-// else nowhere; then reads the two bytes after the boundary and pushes them
-// back when they start with '-' (the closing "--").
-// PARSE_OK: *outLength holds the bytes delivered (0 when discarded), and the
-// memory sink's terminated buffer, trimmed to size, is in *outBuffer.
-// PARSE_IO (input ended, or a write to file failed) or PARSE_NO_MEMORY:
-// *outLength is 0 and *outBuffer null; bytes already written stay in file.
 ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
                                  bool first) {
     const bool toMemory = file == nullptr && outBuffer != nullptr;
@@ -346,10 +333,6 @@ ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffe
     return PARSE_OK;
 }
 
-// Creates an empty, closed file from "/tmp/cgicXXXXXX" readable and writable
-// by its owner only, and writes its path into path (kTempPathBytes or more).
-// PARSE_OK, or PARSE_IO when it cannot be created or given its mode (it is
-// then deleted).
 int req_make_temp_file(char* path) {
     static constexpr char kTemplate[] = "/tmp/cgicXXXXXX";
     static_assert(sizeof kTemplate == kTempPathBytes);

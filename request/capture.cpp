@@ -354,11 +354,6 @@ CaptureResult read_request(CaptureInput& input) {
 
 }  // namespace
 
-// Saves the current request (environment strings, contentLength, every entry
-// with its upload's bytes) into a new file at path, replacing any file there.
-// CAPTURE_OK, or CAPTURE_IO when the file cannot be created or written; no
-// file is left at path then. An upload whose temporary file cannot be opened
-// is saved without its bytes. Only reads requestEnv.
 CaptureResult req_capture_write(const char* path) {
     FILE* capture = create_capture_file(path);
     if (capture == nullptr) return CAPTURE_IO;
@@ -370,19 +365,6 @@ CaptureResult req_capture_write(const char* path) {
     return CAPTURE_IO;
 }
 
-// Discards the current request (the release step, whatever follows) and
-// loads the one saved in the file at path in its place: a regular file, or
-// a pipe or other stream read to its end. CAPTURE_OK:
-// requestEnv's twenty strings and contentLength come from the file, the
-// entries are rebuilt with new temporary files for uploads, restored is true;
-// multipartBoundary, input and output are untouched. On any other result the
-// entry list is empty, restored is false and no temporary file of this read
-// remains: CAPTURE_IO (the file cannot be opened, the version, an environment
-// string, contentLength or upload data cannot be read, a temporary file
-// cannot be made or filled), CAPTURE_WRONG_VERSION (the environment fields
-// are untouched then), CAPTURE_NO_MEMORY (no memory, or an entry cut short
-// after its name). After a failure past the version check every environment
-// string is "" and contentLength 0.
 CaptureResult req_capture_read(const char* path) {
     req_free_resources();
     FILE* file = std::fopen(path, "rb");

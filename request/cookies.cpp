@@ -146,10 +146,6 @@ long req_cookie_comparisons() { return cookieComparisons; }
 
 void req_cookie_comparisons_reset() { cookieComparisons = 0; }
 
-// Copies the value of cookie name into buffer (limit bytes, terminator
-// included), unquoted and undecoded. FORM_OK; FORM_TRUNCATED with the first
-// limit - 1 bytes; FORM_NOT_FOUND with "". A limit of 0 or less writes
-// nothing.
 FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
     const char* value = find_cookie(name);
     if (value == nullptr) {
@@ -164,9 +160,6 @@ FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
     return copied < length ? FORM_TRUNCATED : FORM_OK;
 }
 
-// Delivers in *out the value of cookie name read as strtol reads base 10 in
-// the C locale (no digits give 0; saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND
-// or FORM_TRUNCATED (a value of more than 255 bytes) with defaultValue.
 FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* value = find_cookie(name);
     const size_t length = value == nullptr ? 0 : value_length(value);
@@ -181,10 +174,6 @@ FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultVal
     return FORM_OK;
 }
 
-// Delivers in *out a new string array of the cookie names in header order,
-// repeats included. A pair without '=' runs on into the next pair's name; a
-// pair beginning with '=' and a last stretch without '=' give no name.
-// FORM_OK, or FORM_NO_MEMORY with null. Release with req_string_array_free.
 FormResult req_cookie_names(char*** out) {
     const char* header = requestEnv.httpCookie;
     // Every listed name ends at its own '=', so this many slots always leave
@@ -218,8 +207,6 @@ FormResult req_cookie_names(char*** out) {
     return FORM_OK;
 }
 
-// Writes a Set-Cookie line for name=value (the value in decimal) expiring
-// secondsToLive from now; as req_set_cookie_string.
 int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLive, const char* path,
                            const char* domain) {
     char text[16];
@@ -227,11 +214,6 @@ int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLiv
     return req_set_cookie_string(name, text, secondsToLive, path, domain);
 }
 
-// Writes "Set-Cookie: name=value; domain=...; expires=<UTC date>; path=..."
-// to the response, the expiry secondsToLive from now (negative: in the
-// past). Returns the byte count written; negative when the write failed or
-// an argument holds CR or LF, which would add lines to the header (nothing
-// is written then).
 int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive,
                           const char* path, const char* domain) {
     for (const char* text : {name, value, path, domain}) {

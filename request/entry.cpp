@@ -74,12 +74,6 @@ void buffer_multipart_input() {
 
 }  // namespace
 
-// Decodes the captured request's form input: a POST's URL-encoded or
-// multipart/form-data body, or a GET's query string (contentLength then
-// becomes the query's length); other methods and content types decode
-// nothing. Returns PARSE_OK, PARSE_NO_MEMORY, or PARSE_IO (body shorter than
-// declared, negative length, or a multipart failure); on failure the entries
-// built so far stay for the caller's release step.
 ParseResult req_decode_form_input() {
     if (req_equal_nocase(requestEnv.requestMethod, "post")) {
         if (req_equal_nocase(requestEnv.contentType, "application/x-www-form-urlencoded")) {
@@ -99,10 +93,6 @@ ParseResult req_decode_form_input() {
     return PARSE_OK;
 }
 
-// Runs one request: fills the digit table, captures the environment, decodes
-// the form input, calls endpoint with argc and argv unchanged and releases
-// everything. Returns the endpoint's result, or -1 without calling it (and
-// without writing anything) when the form input cannot be decoded.
 int req_run(int argc, char** argv, RequestEndpoint endpoint) {
     req_fill_hex_table();
     req_capture_environment();

@@ -73,11 +73,6 @@ void release_field(char*& field) {
 
 }  // namespace
 
-// Captures the CGI variables into requestEnv in the order the request layer
-// reads them: each absent variable gives "", the content type is copied (cut
-// to 1023 characters) and split at its parameters, contentLength converted.
-// Standard input and output become input and output; entries empty, restored
-// false. String fields point into the environment and are not owned.
 void req_capture_environment() {
     for (const EnvStringField& item : kEnvStringFields) {
         if (item.field != &RequestEnv::contentType) {
@@ -94,10 +89,6 @@ void req_capture_environment() {
     requestEnv.restored = false;
 }
 
-// Release step: deletes the temporary file of every form entry and frees the
-// entries' store, then, for a request restored from a capture file, frees
-// its twenty strings and points each at "". Afterwards entries is empty and
-// restored false.
 void req_free_resources() {
     for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
         if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);

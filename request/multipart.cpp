@@ -385,13 +385,6 @@ ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, PartValu
 
 }  // namespace
 
-// Decodes the multipart/form-data body on requestEnv.input, never reading
-// beyond contentLength, and appends one entry per form-data part to
-// requestEnv.entries (uploads recorded with their temporary file). A body
-// without a boundary gives no entries. Returns PARSE_OK; PARSE_IO when the
-// body ends inside a part or an upload's file cannot be made or written;
-// PARSE_NO_MEMORY. On failure the entries appended before the failing part
-// stay for the release step, and nothing of that part remains.
 ParseResult req_parse_multipart() {
     if (requestEnv.contentLength == 0) return PARSE_OK;
     BodyStream stream{};

@@ -134,7 +134,7 @@ extern RequestEnv requestEnv;
 /// until req_fill_hex_table() has run.
 extern int req_hex_digit[256];
 
-// ---- process entry and environment (entry.cpp, environment.cpp) -----------
+// ---- process entry and environment ---------------------------------------
 
 /// Signature of the program's endpoint, called with the process's own
 /// arguments once the request is decoded; its result is the exit status.
@@ -194,7 +194,7 @@ int req_equal_nocase(const char* a, const char* b);
 /// @return 1 when it does (an empty prefix always matches); else 0.
 int req_begins_nocase(const char* string, const char* prefix);
 
-// ---- decoders (urlencoded.cpp, multipart.cpp) -----------------------------
+// ---- decoders ------------------------------------------------------------
 
 /// Decodes length bytes at data (NUL bytes included) of
 /// application/x-www-form-urlencoded text into entries appended to
@@ -231,7 +231,7 @@ ParseResult req_parse_urlencoded(const char* data, int32_t length);
 /// file).
 ParseResult req_parse_multipart();
 
-// ---- body stream and boundary scan (body_stream.cpp) ----------------------
+// ---- body stream and boundary scan ---------------------------------------
 
 /// Capacity of the putback ring of a BodyStream.
 constexpr int kPutbackRingBytes = 1024;
@@ -289,7 +289,7 @@ constexpr int kTempPathBytes = 16;
 ///         the call remains then
 int req_make_temp_file(char* path);
 
-// ---- form queries (queries.cpp) -------------------------------------------
+// ---- form queries --------------------------------------------------------
 //
 // The queries only read the entry list. A name is compared byte for byte,
 // case-sensitively; where several entries share it, the queries that deliver
@@ -468,7 +468,7 @@ FormResult req_form_file_read(UploadHandle* handle, char* buffer, int32_t size, 
 /// @retval FORM_NULL_HANDLE handle is null
 FormResult req_form_file_close(UploadHandle* handle);
 
-// ---- cookies, headers, escaping (response.cpp, cookies.cpp) ---------------
+// ---- cookies, headers, escaping ------------------------------------------
 //
 // The cookie readers read requestEnv.httpCookie as name=value pairs separated
 // by ';' and the white space after it. Names are compared byte for byte;
@@ -561,7 +561,7 @@ FormResult req_attr_escape_bytes(const char* data, size_t length);
 /// @retval FORM_IO a byte could not be written
 FormResult req_attr_escape(const char* text);
 
-// ---- request capture file (capture.cpp) -----------------------------------
+// ---- request capture file ------------------------------------------------
 
 /// Saves the current request (the twenty environment strings, contentLength,
 /// every entry with its upload's bytes) as a "CGIC2.0" capture file at path.
