@@ -97,6 +97,7 @@ const DecodeCase kDecodeCases[] = {
     {"NonHexDigitsCountAsZero", "x=%zz", {{"x", "\0"s, 0}}},
     {"MixedDigitAndNonDigit", "x=%4g", {{"x", "\x40", 1}}},
     {"EscapedNulShortensValueLength", "x=1%00y", {{"x", "1\0y"s, 1}}},
+    {"TwoEscapedNulsLengthEndsAtTheFirst", "x=ab%00c%00d", {{"x", "ab\0c\0d"s, 2}}},
     {"PercentEscapedAsFirstDigit",
      "x=%%41",
      {{"x",
@@ -111,6 +112,9 @@ const DecodeCase kDecodeCases[] = {
      "1%1\xe6",
      {{"x", "\x01\x10", 2}}},
     {"RawNulIsOrdinaryByte", "a=1\0b=2"s, {{"a", "1\0b=2"s, 1}}},
+    // The NUL opens the second run of eight bytes, which a word-wise copy
+    // would take whole.
+    {"RawNulAfterEightPlainBytes", "x=abcdefgh\0ijklmnop"s, {{"x", "abcdefgh\0ijklmnop"s, 8}}},
     {"RawNulInName", "a\0b=1"s, {{"a\0b"s, "1", 1}}},
     {"RawHighBytesCopied", "n=\xe4\xf6", {{"n", "\xe4\xf6", 2}}},
 };
