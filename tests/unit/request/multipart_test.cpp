@@ -338,6 +338,11 @@ std::vector<BodyCase> header_cases() {
         {"BareCrEndsLineAndNextLetterStartsNext",
          "--XyZ\r\nContent-Disposition: form-data; name=a\rContent-Type: text/x\r\n\r\nv\r\n" + kEnd,
          PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
+        // A colon that starts a line is a byte of the name: the header is
+        // one more to ignore, and the block goes on.
+        {"ColonStartingLineBelongsToName",
+         part("Content-Disposition: form-data; name=a\r\n:X-Note: 1\r\nContent-Type: text/x\r\n", "v") + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
         {"EmptyValueTakesNextLine", part("Content-Disposition:\r\n form-data; name=a\r\n", "v") + kEnd,
          PARSE_OK, {{"a", "v"}}, ""},
         {"EmptyLineBeforeHeadersPassedOver",
