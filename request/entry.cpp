@@ -1,6 +1,8 @@
 // The life of one CGI request: capture, decode, run the endpoint, release.
 #include "request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,8 @@
 #include "alloc.h"
 #include "decoders.h"
 #include "entry_store.h"
+#include "environment_fields.h"
+#include "response_internal.h"
 
 namespace {
 
@@ -72,6 +76,12 @@ void buffer_multipart_input() {
     }
 }
 
+// Frees a field a capture reader allocated and points it at "".
+void release_field(char*& field) {
+    if (field != reqEmptyText && field != requestEnv.contentTypeBuffer) req_free(field);
+    field = reqEmptyText;
+}
+
 }  // namespace
 
 ParseResult req_decode_form_input() {
@@ -103,4 +113,17 @@ int req_run(int argc, char** argv, RequestEndpoint endpoint) {
     int result = endpoint(argc, argv);
     req_free_resources();
     return result;
+}
+
+void req_free_resources() {
+    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
+    }
+    requestEnv.entries = nullptr;
+    req_store_release();
+    req_cookie_index_release();
+    if (requestEnv.restored) {
+        for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
+    }
+    requestEnv.restored = false;
 }

@@ -1,18 +1,12 @@
-// The request's CGI environment (RFC 3875 meta-variables) and the release of
-// everything the request layer owns.
+// The request's CGI environment (RFC 3875 meta-variables).
 #include "request.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
 #include "c_numbers.h"
-#include "entry_store.h"
 #include "environment_fields.h"
-#include "response_internal.h"
 
 RequestEnv requestEnv;
 
@@ -65,12 +59,6 @@ void split_parameters() {
 // any), saturated to the 32-bit range as a 32-bit strtol would saturate it.
 int32_t parse_content_length(const char* text) { return req_c_integer(text); }
 
-// Frees a field a capture reader allocated and points it at "".
-void release_field(char*& field) {
-    if (field != reqEmptyText && field != requestEnv.contentTypeBuffer) req_free(field);
-    field = reqEmptyText;
-}
-
 }  // namespace
 
 void req_capture_environment() {
@@ -86,18 +74,5 @@ void req_capture_environment() {
     requestEnv.input = stdin;
     requestEnv.output = stdout;
     requestEnv.entries = nullptr;
-    requestEnv.restored = false;
-}
-
-void req_free_resources() {
-    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
-        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
-    }
-    requestEnv.entries = nullptr;
-    req_store_release();
-    req_cookie_index_release();
-    if (requestEnv.restored) {
-        for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
-    }
     requestEnv.restored = false;
 }
