@@ -1,5 +1,5 @@
 #pragma once
-// A move-only owner of a file descriptor, shared by the stand-ins.
+// A move-only owner of a file descriptor.
 
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
 #pragma once
-// A move-only owner of an mmap'ed region, shared by the stand-ins.
+// A move-only owner of an mmap'ed region.
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <span>
 #include <utility>
 
 namespace quadcam {
@@ -35,6 +36,16 @@ public:
     bool valid() const { return address_ != nullptr; }
     void* get() const { return address_; }
     size_t bytes() const { return bytes_; }
+
+    // The start of the region seen as a T; null when nothing is mapped or the
+    // region is smaller than one T, so a short file never reads past its end.
+    template <class T>
+    T* as() const {
+        return bytes_ >= sizeof(T) ? static_cast<T*>(address_) : nullptr;
+    }
+
+    // The whole region as bytes; empty when nothing is mapped.
+    std::span<std::byte> span() const { return {static_cast<std::byte*>(address_), bytes_}; }
 
     void reset() {
         if (address_) ::munmap(address_, bytes_);
