@@ -1,15 +1,10 @@
 // The multipart parser's view of the request body: a stream bounded by the
-// declared CONTENT_LENGTH with a small putback ring, the boundary scan that
-// moves a part's data into its sink, and the private temporary files that
-// receive uploads.
+// declared CONTENT_LENGTH with a small putback ring, and the boundary scan
+// that moves a part's data into its sink.
 #include "request.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <string.h>
 
@@ -354,19 +349,5 @@ ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffe
         *outBuffer = memory.data;
     }
     if (outLength != nullptr) *outLength = length;
-    return PARSE_OK;
-}
-
-int req_make_temp_file(char* path) {
-    static constexpr char kTemplate[] = "/tmp/cgicXXXXXX";
-    static_assert(sizeof kTemplate == kTempPathBytes);
-    std::memcpy(path, kTemplate, sizeof kTemplate);
-    int fd = mkstemp(path);
-    if (fd < 0) return PARSE_IO;
-    ::close(fd);
-    if (::chmod(path, 0600) != 0) {
-        ::unlink(path);
-        return PARSE_IO;
-    }
     return PARSE_OK;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "c_bytes.h"
 #include "c_numbers.h"
 #include "name_index.h"
 #include "response_internal.h"
@@ -23,12 +24,7 @@ size_t cookieIndexThreshold = 16;
 long cookieComparisons = 0;
 
 // The C locale's whitespace; bytes above 127 never count.
-bool is_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
-const char* skip_space(const char* at) {
-    while (is_space(*at)) ++at;
-    return at;
-}
+using quadcam::skip_space;
 
 // Value of the first pair named exactly name, or null, by a walk of the
 // header. The header's very first byte starts a pair as it stands; later

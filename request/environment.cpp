@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c_bytes.h"
 #include "c_numbers.h"
 #include "environment_fields.h"
 
@@ -17,10 +18,7 @@ char* variable_or_empty(const char* variable) {
     return value != nullptr ? value : reqEmptyText;
 }
 
-// The C locale's white-space class.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using quadcam::is_space;
 
 // Copies CONTENT_TYPE into the fixed buffer, keeping at most 1023 characters.
 void capture_content_type() {

@@ -75,13 +75,11 @@ const NameIndex* name_index() {
         last = entry;
         if (count <= indexThreshold && entry->next == nullptr) return nullptr;
     }
-    const EntryStoreMark mark = req_store_mark();
+    auto rollback = req_store_rollback_guard();
     auto* byName = static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
     auto* firsts = byName == nullptr ? nullptr : static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
-    if (firsts == nullptr) {
-        req_store_rollback(mark);
-        return nullptr;
-    }
+    if (firsts == nullptr) return nullptr;
+    rollback.dismiss();
     size_t position = 0;
     for (FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next, ++position) {
         byName[position] = Slot{entry, position};

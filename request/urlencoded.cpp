@@ -11,17 +11,6 @@
 #include "entry_store.h"
 #include "environment_fields.h"
 
-int req_hex_digit[256];
-
-void req_fill_hex_table() {
-    for (int byte = 0; byte < 256; ++byte) req_hex_digit[byte] = 0;
-    for (int digit = 0; digit < 10; ++digit) req_hex_digit['0' + digit] = digit;
-    for (int digit = 0; digit < 6; ++digit) {
-        req_hex_digit['A' + digit] = 10 + digit;
-        req_hex_digit['a' + digit] = 10 + digit;
-    }
-}
-
 namespace {
 
 int hex_value(char c) { return req_hex_digit[static_cast<unsigned char>(c)]; }
