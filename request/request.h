@@ -584,11 +584,12 @@ CaptureResult req_capture_write(const char* path);
 ///         uploads, restored is true; multipartBoundary, contentTypeBuffer,
 ///         input and output are untouched
 /// @retval CAPTURE_IO the file cannot be opened; the version, an environment
-///         string, contentLength or upload data cannot be read; a temporary
-///         file cannot be made or filled
+///         string (no memory for one included), contentLength or upload data
+///         cannot be read; a temporary file cannot be made or filled
 /// @retval CAPTURE_WRONG_VERSION the file is not a "CGIC2.0" file: the
 ///         environment fields are as the release step left them
-/// @retval CAPTURE_NO_MEMORY no memory, or an entry cut short after its name
+/// @retval CAPTURE_NO_MEMORY no memory for an entry (its record, texts or
+///         temporary file's path), or an entry cut short after its name
 /// On any result but CAPTURE_OK the entry list is empty, restored is false
 /// and no temporary file of this read remains; after a failure past the
 /// version check every environment string is "" and contentLength 0.
