@@ -1,15 +1,10 @@
 // The multipart parser's view of the request body: a stream bounded by the
-// declared CONTENT_LENGTH with a small putback ring, the boundary scan that
-// moves a part's data into its sink, and the private temporary files that
-// receive uploads.
+// declared CONTENT_LENGTH with a small putback ring, and the boundary scan
+// that moves a part's data into its sink.
 #include "request.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <string.h>
 
@@ -50,6 +45,29 @@ inline int next_byte(BodyStream* stream) {
     }
     ++stream->consumed;
     return c;
+}
+
+// How a run of data taken from the input's buffer ended.
+struct RunEnd {
+    enum Kind {
+        kInputEnded,    // the input or the declared length ended
+        kStoreFailed,   // the sink could not store a byte: failure tells how
+        kStartByte,     // a byte that may begin the pattern was taken
+        kWholePattern,  // the whole pattern was taken
+        kRunStored,     // the buffered bytes went to the sink: more may follow
+    };
+    Kind kind;
+    ParseResult failure = PARSE_OK;
+};
+
+// Fills the empty buffer of in by reading one byte, then hands the byte back:
+// the C library keeps it at the front of the refilled buffer, so the next
+// window starts with it. False at the end of the input.
+bool refill(FILE* in) {
+    const int c = getc_unlocked(in);
+    if (c == EOF) return false;
+    ungetc(c, in);
+    return true;
 }
 
 // Where a scan puts the bytes ahead of the boundary.
@@ -109,57 +127,28 @@ public:
 
     int count() const { return count_; }
 
-    // Moves input bytes into the sink up to the first one equal to
-    // pattern[0] that may begin the pattern, which is consumed and returned;
-    // when the buffered bytes hold the whole pattern there, all of it is
-    // consumed and *whole set. Returns -1 at the end of the input or of the
-    // declared length, or when storing failed (*failure then tells how).
-    // Only while the ring is empty. The bytes input has buffered are
-    // searched and stored a run at a time; when it holds none, one byte is
-    // read, which refills it.
-    int take_run(BodyStream* stream, const unsigned char* pattern, int patternLength, ParseResult* failure,
-                 bool* whole) {
-        *whole = false;
-        const int start = pattern[0];
-        FILE* in = requestEnv.input;
+    // Moves input bytes into the sink up to the first place where pattern may
+    // begin, and takes the byte there, or the whole pattern when the bytes
+    // buffered on input hold it. Only while the ring is empty. The buffered
+    // bytes are searched and stored a run at a time; an input that shows no
+    // buffer is read a byte at a time.
+    RunEnd take_run(BodyStream* stream, const unsigned char* pattern, int patternLength) {
         while (true) {
-            if (input_left(stream) <= 0) return -1;
+            if (input_left(stream) <= 0) return {RunEnd::kInputEnded};
             BufferedBytes view = req_body_window(stream);
             if (view.size == 0) {
-                int c = getc_unlocked(in);
-                if (c == EOF) return -1;
-                // The read that refilled the buffer is a run to scan whole:
-                // handing the byte back leaves it at the front of the run
-                // where the C library keeps it.
-                ungetc(c, in);
-                if (req_buffered_input(in).size != 0) continue;
-                c = getc_unlocked(in);
-                ++stream->consumed;
-                if (c == start) return c;
-                if (ParseResult r = deliver(c); r != PARSE_OK) {
-                    *failure = r;
-                    return -1;
-                }
+                if (!refill(requestEnv.input)) return {RunEnd::kInputEnded};
+                view = req_body_window(stream);
+            }
+            if (view.size == 0) {
+                const int c = next_byte(stream);
+                if (c < 0) return {RunEnd::kInputEnded};
+                if (c == pattern[0]) return {RunEnd::kStartByte};
+                if (ParseResult r = deliver(c); r != PARSE_OK) return {RunEnd::kStoreFailed, r};
                 continue;
             }
-            const size_t n = view.size;
-            const unsigned char* hit = find_candidate(view.data, n, pattern, patternLength);
-            size_t run = hit != nullptr ? static_cast<size_t>(hit - view.data) : n;
-            size_t stored = 0;
-            ParseResult r = deliver_run(view.data, run, &stored);
-            // A failed store has taken the byte it failed on, as a single
-            // delivery would have; a found start byte is taken too, and the
-            // whole pattern when the window holds all of it.
-            *whole = hit != nullptr && n - run >= static_cast<size_t>(patternLength);
-            size_t found = *whole ? static_cast<size_t>(patternLength) : 1;
-            size_t used = r != PARSE_OK ? stored + 1 : hit != nullptr ? run + found : run;
-            req_body_take_window(stream, used);
-            if (r != PARSE_OK) {
-                *whole = false;
-                *failure = r;
-                return -1;
-            }
-            if (hit != nullptr) return start;
+            const RunEnd end = scan_window(stream, view, pattern, patternLength);
+            if (end.kind != RunEnd::kRunStored) return end;
         }
     }
 
@@ -196,6 +185,32 @@ public:
         return nullptr;
     }
 
+    // Stores the bytes of view up to the first place where pattern may begin
+    // and takes them as read, with the byte found there, or the whole
+    // pattern when view holds all of it.
+    RunEnd scan_window(BodyStream* stream, BufferedBytes view, const unsigned char* pattern, int patternLength) {
+        const unsigned char* hit = find_candidate(view.data, view.size, pattern, patternLength);
+        const size_t run = hit != nullptr ? static_cast<size_t>(hit - view.data) : view.size;
+        size_t stored = 0;
+        if (ParseResult r = deliver_run(view.data, run, &stored); r != PARSE_OK) {
+            // A failed store has taken the byte it failed on, as a single
+            // delivery would have.
+            req_body_take_window(stream, stored + 1);
+            return {RunEnd::kStoreFailed, r};
+        }
+        if (hit == nullptr) {
+            req_body_take_window(stream, run);
+            return {RunEnd::kRunStored};
+        }
+        const auto length = static_cast<size_t>(patternLength);
+        if (view.size - run >= length) {
+            req_body_take_window(stream, run + length);
+            return {RunEnd::kWholePattern};
+        }
+        req_body_take_window(stream, run + 1);
+        return {RunEnd::kStartByte};
+    }
+
     // Terminates the bytes in the memory buffer.
     void finish() {
         if (memory_ != nullptr) memory_->data[count_] = '\0';
@@ -220,14 +235,18 @@ ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
 ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
                             int patternLength) {
     int matched = 0;
-    ParseResult failure = PARSE_IO;
     while (true) {
-        bool whole = false;
-        int c = matched == 0 && ring_held(stream) == 0
-                    ? sink.take_run(stream, pattern, patternLength, &failure, &whole)
-                    : next_byte(stream);
-        if (c < 0) return failure;
-        if (whole) return PARSE_OK;
+        int c = 0;
+        if (matched == 0 && ring_held(stream) == 0) {
+            const RunEnd end = sink.take_run(stream, pattern, patternLength);
+            if (end.kind == RunEnd::kInputEnded) return PARSE_IO;
+            if (end.kind == RunEnd::kStoreFailed) return end.failure;
+            if (end.kind == RunEnd::kWholePattern) return PARSE_OK;
+            c = pattern[0];
+        } else {
+            c = next_byte(stream);
+            if (c < 0) return PARSE_IO;
+        }
         if (c == pattern[matched]) {
             if (++matched == patternLength) return PARSE_OK;
             continue;
@@ -261,9 +280,6 @@ void req_body_take_window(BodyStream* stream, size_t n) {
     stream->consumed += static_cast<int>(n);
 }
 
-// Reads up to n body bytes into buffer, first from the putback ring, then
-// from input within the declared length. Returns the count delivered (0 for
-// n <= 0), or -1 when the ring is empty and the declared length is used up.
 int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
     if (n <= 0) return 0;
     if (ring_held(stream) == 0 && input_left(stream) <= 0) return -1;
@@ -276,8 +292,6 @@ int req_body_read(BodyStream* stream, unsigned char* buffer, int n) {
     return delivered;
 }
 
-// Hands back the n bytes just read: they are delivered again, in their order,
-// ahead of whatever the ring still holds.
 void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
     if (n <= 0) return;
     assert(ring_held(stream) + n < kPutbackRingBytes);
@@ -317,14 +331,6 @@ ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* mem
     return PARSE_OK;
 }
 
-// Moves the body's bytes up to the next "\r\n--" boundary (just "--" boundary
-// with first set) into file, else into a new buffer stored in *outBuffer,
-// else nowhere; then reads the two bytes after the boundary and pushes them
-// back when they start with '-' (the closing "--").
-// PARSE_OK: *outLength holds the bytes delivered (0 when discarded), and the
-// memory sink's terminated buffer, trimmed to size, is in *outBuffer.
-// PARSE_IO (input ended, or a write to file failed) or PARSE_NO_MEMORY:
-// *outLength is 0 and *outBuffer null; bytes already written stay in file.
 ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
                                  bool first) {
     const bool toMemory = file == nullptr && outBuffer != nullptr;
@@ -343,23 +349,5 @@ ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffe
         *outBuffer = memory.data;
     }
     if (outLength != nullptr) *outLength = length;
-    return PARSE_OK;
-}
-
-// Creates an empty, closed file from "/tmp/cgicXXXXXX" readable and writable
-// by its owner only, and writes its path into path (kTempPathBytes or more).
-// PARSE_OK, or PARSE_IO when it cannot be created or given its mode (it is
-// then deleted).
-int req_make_temp_file(char* path) {
-    static constexpr char kTemplate[] = "/tmp/cgicXXXXXX";
-    static_assert(sizeof kTemplate == kTempPathBytes);
-    std::memcpy(path, kTemplate, sizeof kTemplate);
-    int fd = mkstemp(path);
-    if (fd < 0) return PARSE_IO;
-    ::close(fd);
-    if (::chmod(path, 0600) != 0) {
-        ::unlink(path);
-        return PARSE_IO;
-    }
     return PARSE_OK;
 }

@@ -17,6 +17,10 @@
 #include "alloc.h"
 #include "entry_store.h"
 #include "environment_fields.h"
+#include "scope_exit.h"
+#include "spool_file.h"
+#include "unique_fd.h"
+#include "unique_file.h"
 
 namespace {
 
@@ -63,15 +67,13 @@ bool write_entry(FILE* capture, const FormEntry& entry) {
         !write_word(capture, entry.valueLength)) {
         return false;
     }
-    FILE* upload = nullptr;
+    quadcam::UniqueFile upload;
     if (entry.tempFileName != nullptr && entry.tempFileName[0] != '\0') {
-        upload = std::fopen(entry.tempFileName, "rb");
+        upload = quadcam::UniqueFile::open(entry.tempFileName, "rb");
     }
     // An upload whose file is gone is saved as a plain entry.
-    if (upload == nullptr) return write_word(capture, 0);
-    bool written = write_word(capture, 1) && write_upload_data(capture, upload);
-    std::fclose(upload);
-    return written;
+    if (!upload.valid()) return write_word(capture, 0);
+    return write_word(capture, 1) && write_upload_data(capture, upload.get());
 }
 
 bool write_request(FILE* capture) {
@@ -88,12 +90,9 @@ bool write_request(FILE* capture) {
 
 // Opens path as "wb" does, but a new file is readable by its owner only: it
 // holds the request's cookies and uploads, which are no one else's business.
-FILE* create_capture_file(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* capture = ::fdopen(fd, "wb");
-    if (capture == nullptr) ::close(fd);
-    return capture;
+quadcam::UniqueFile create_capture_file(const char* path) {
+    return quadcam::UniqueFile::adopt(quadcam::UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+                                      "wb");
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -245,24 +244,20 @@ StringRead read_entry_text(CaptureInput& input, char** field) {
     return StringRead::kDone;
 }
 
-// Copies length bytes of upload data into the file at path. False when the
-// capture file ends early or a piece cannot be written whole.
-bool copy_upload_data(CaptureInput& input, const char* path, int32_t length) {
-    // New and empty: not truncated, which on ext4 would make the close
-    // write the whole file back to disk and wait for it.
-    FILE* upload = std::fopen(path, "r+b");
-    if (upload == nullptr) return false;
+// Copies length bytes of upload data into upload, then closes it. False when
+// the capture file ends early or a piece cannot be written whole.
+bool copy_upload_data(CaptureInput& input, quadcam::UniqueFile& upload, int32_t length) {
     unsigned char piece[kPieceBytes];
     auto remaining = static_cast<size_t>(length);
     bool copied = true;
     while (copied && remaining > 0) {
         size_t got = std::fread(piece, 1, std::min(remaining, sizeof piece), input.file);
         input.left -= static_cast<long long>(got);
-        copied = got > 0 && std::fwrite(piece, 1, got, upload) == got;
+        copied = got > 0 && std::fwrite(piece, 1, got, upload.get()) == got;
         remaining -= got;
     }
     // The buffered tail reaches the disk only now, and may not fit.
-    bool closed = std::fclose(upload) == 0;
+    bool closed = upload.close();
     return copied && closed;
 }
 
@@ -271,19 +266,18 @@ CaptureResult restore_upload(CaptureInput& input, FormEntry* entry) {
     // is a cut file, found before any temporary file is made. From a stream
     // of unknown length it shows only as the data runs short.
     if (entry->valueLength < 0 || !input.may_hold(entry->valueLength)) return CAPTURE_IO;
-    char path[kTempPathBytes];
-    if (req_make_temp_file(path) != PARSE_OK) return CAPTURE_IO;
-    if (!copy_upload_data(input, path, entry->valueLength)) {
-        ::unlink(path);
-        return CAPTURE_IO;
-    }
-    auto* copy = static_cast<char*>(req_store_allocate(sizeof path));
-    if (copy == nullptr) {
-        ::unlink(path);
-        return CAPTURE_NO_MEMORY;
-    }
-    std::memcpy(copy, path, sizeof path);
+    // Written through the new file's own descriptor: new and empty, it is
+    // never truncated, which on ext4 would make the close write the whole
+    // file back to disk and wait for it.
+    quadcam::TempFile file = req_spool_file();
+    if (!file.valid()) return CAPTURE_IO;
+    quadcam::UniqueFile upload = quadcam::UniqueFile::adopt(file.take_fd(), "r+b");
+    if (!upload.valid() || !copy_upload_data(input, upload, entry->valueLength)) return CAPTURE_IO;
+    auto* copy = static_cast<char*>(req_store_allocate(kTempPathBytes));
+    if (copy == nullptr) return CAPTURE_NO_MEMORY;
+    std::memcpy(copy, file.path(), kTempPathBytes);
     entry->tempFileName = copy;
+    file.keep();
     return CAPTURE_OK;
 }
 
@@ -313,16 +307,14 @@ CaptureResult read_entry(CaptureInput& input, FormEntry* entry, bool* ended) {
 CaptureResult read_entries(CaptureInput& input) {
     FormEntry** tail = &requestEnv.entries;
     for (;;) {
-        const EntryStoreMark mark = req_store_mark();
+        auto rollback = req_store_rollback_guard();
         void* piece = req_store_allocate(sizeof(FormEntry));
         if (piece == nullptr) return CAPTURE_NO_MEMORY;
         auto* entry = new (piece) FormEntry{};
         bool ended = false;
         CaptureResult result = read_entry(input, entry, &ended);
-        if (ended || result != CAPTURE_OK) {
-            req_store_rollback(mark);
-            return result;
-        }
+        if (ended || result != CAPTURE_OK) return result;
+        rollback.dismiss();
         *tail = entry;
         tail = &entry->next;
     }
@@ -354,40 +346,24 @@ CaptureResult read_request(CaptureInput& input) {
 
 }  // namespace
 
-// Saves the current request (environment strings, contentLength, every entry
-// with its upload's bytes) into a new file at path, replacing any file there.
-// CAPTURE_OK, or CAPTURE_IO when the file cannot be created or written; no
-// file is left at path then. An upload whose temporary file cannot be opened
-// is saved without its bytes. Only reads requestEnv.
 CaptureResult req_capture_write(const char* path) {
-    FILE* capture = create_capture_file(path);
-    if (capture == nullptr) return CAPTURE_IO;
-    bool written = write_request(capture);
+    quadcam::UniqueFile capture = create_capture_file(path);
+    if (!capture.valid()) return CAPTURE_IO;
+    // A file cut short would be read back as a different request.
+    quadcam::ScopeExit removeUnfinished([path] { ::unlink(path); });
+    bool written = write_request(capture.get());
     // Buffered bytes reach the file only on close, so a full disk may show only there.
-    if (std::fclose(capture) != 0) written = false;
-    if (written) return CAPTURE_OK;
-    ::unlink(path);
-    return CAPTURE_IO;
+    if (!capture.close()) written = false;
+    if (!written) return CAPTURE_IO;
+    removeUnfinished.dismiss();
+    return CAPTURE_OK;
 }
 
-// Discards the current request (the release step, whatever follows) and
-// loads the one saved in the file at path in its place: a regular file, or
-// a pipe or other stream read to its end. CAPTURE_OK:
-// requestEnv's twenty strings and contentLength come from the file, the
-// entries are rebuilt with new temporary files for uploads, restored is true;
-// multipartBoundary, input and output are untouched. On any other result the
-// entry list is empty, restored is false and no temporary file of this read
-// remains: CAPTURE_IO (the file cannot be opened, the version, an environment
-// string, contentLength or upload data cannot be read, a temporary file
-// cannot be made or filled), CAPTURE_WRONG_VERSION (the environment fields
-// are untouched then), CAPTURE_NO_MEMORY (no memory, or an entry cut short
-// after its name). After a failure past the version check every environment
-// string is "" and contentLength 0.
 CaptureResult req_capture_read(const char* path) {
     req_free_resources();
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return CAPTURE_IO;
-    CaptureInput input = open_input(file);
+    quadcam::UniqueFile file = quadcam::UniqueFile::open(path, "rb");
+    if (!file.valid()) return CAPTURE_IO;
+    CaptureInput input = open_input(file.get());
     char* version = nullptr;
     size_t versionLength = 0;
     CaptureResult result = CAPTURE_IO;
@@ -396,6 +372,5 @@ CaptureResult req_capture_read(const char* path) {
         req_free(version);
         result = known ? read_request(input) : CAPTURE_WRONG_VERSION;
     }
-    std::fclose(file);
     return result;
 }

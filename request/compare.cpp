@@ -16,8 +16,6 @@ bool same(unsigned char fromA, unsigned char fromB) {
 
 }  // namespace
 
-// 1 when a and b have the same length and every character pair matches
-// (letters of a compared without regard to case), else 0.
 int req_equal_nocase(const char* a, const char* b) {
     auto* left = reinterpret_cast<const unsigned char*>(a);
     auto* right = reinterpret_cast<const unsigned char*>(b);
@@ -27,8 +25,6 @@ int req_equal_nocase(const char* a, const char* b) {
     return *right == 0 ? 1 : 0;
 }
 
-// 1 when string starts with prefix under the comparison of req_equal_nocase
-// (an empty prefix always matches), else 0.
 int req_begins_nocase(const char* string, const char* prefix) {
     auto* text = reinterpret_cast<const unsigned char*>(string);
     auto* start = reinterpret_cast<const unsigned char*>(prefix);

@@ -1,43 +1,30 @@
-// The request's cookie header (HTTP_COOKIE) read as name=value pairs, and
-// the Set-Cookie lines of the response.
+// The request's cookie header (HTTP_COOKIE) read as name=value pairs.
 #include "request.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include "alloc.h"
+#include "c_bytes.h"
 #include "c_numbers.h"
 #include "name_index.h"
 #include "response_internal.h"
 
 namespace {
 
-constexpr const char* kWeekdayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // Room for a value of at most 255 bytes and its terminator.
 constexpr size_t kIntegerWorkBytes = 256;
-
-time_t (*clockNow)() = nullptr;
 
 // Headers of more pairs than this are searched through the cookie index.
 size_t cookieIndexThreshold = 16;
 long cookieComparisons = 0;
 
 // The C locale's whitespace; bytes above 127 never count.
-bool is_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
-const char* skip_space(const char* at) {
-    while (is_space(*at)) ++at;
-    return at;
-}
+using quadcam::skip_space;
 
 // Value of the first pair named exactly name, or null, by a walk of the
 // header. The header's very first byte starts a pair as it stands; later
@@ -133,8 +120,6 @@ size_t value_length(const char* value) { return std::strcspn(value, ";"); }
 
 }  // namespace
 
-void req_set_clock(time_t (*now)()) { clockNow = now; }
-
 void req_cookie_index_release() {
     req_free(cookieIndex.keys);
     cookieIndex = CookieIndex{};
@@ -146,10 +131,6 @@ long req_cookie_comparisons() { return cookieComparisons; }
 
 void req_cookie_comparisons_reset() { cookieComparisons = 0; }
 
-// Copies the value of cookie name into buffer (limit bytes, terminator
-// included), unquoted and undecoded. FORM_OK; FORM_TRUNCATED with the first
-// limit - 1 bytes; FORM_NOT_FOUND with "". A limit of 0 or less writes
-// nothing.
 FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
     const char* value = find_cookie(name);
     if (value == nullptr) {
@@ -164,9 +145,6 @@ FormResult req_cookie_string(const char* name, char* buffer, int32_t limit) {
     return copied < length ? FORM_TRUNCATED : FORM_OK;
 }
 
-// Delivers in *out the value of cookie name read as strtol reads base 10 in
-// the C locale (no digits give 0; saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND
-// or FORM_TRUNCATED (a value of more than 255 bytes) with defaultValue.
 FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* value = find_cookie(name);
     const size_t length = value == nullptr ? 0 : value_length(value);
@@ -181,10 +159,6 @@ FormResult req_cookie_integer(const char* name, int32_t* out, int32_t defaultVal
     return FORM_OK;
 }
 
-// Delivers in *out a new string array of the cookie names in header order,
-// repeats included. A pair without '=' runs on into the next pair's name; a
-// pair beginning with '=' and a last stretch without '=' give no name.
-// FORM_OK, or FORM_NO_MEMORY with null. Release with req_string_array_free.
 FormResult req_cookie_names(char*** out) {
     const char* header = requestEnv.httpCookie;
     // Every listed name ends at its own '=', so this many slots always leave
@@ -216,37 +190,4 @@ FormResult req_cookie_names(char*** out) {
     }
     *out = names;
     return FORM_OK;
-}
-
-// Writes a Set-Cookie line for name=value (the value in decimal) expiring
-// secondsToLive from now; as req_set_cookie_string.
-int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLive, const char* path,
-                           const char* domain) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    return req_set_cookie_string(name, text, secondsToLive, path, domain);
-}
-
-// Writes "Set-Cookie: name=value; domain=...; expires=<UTC date>; path=..."
-// to the response, the expiry secondsToLive from now (negative: in the
-// past). Returns the byte count written; negative when the write failed or
-// an argument holds CR or LF, which would add lines to the header (nothing
-// is written then).
-int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive,
-                          const char* path, const char* domain) {
-    for (const char* text : {name, value, path, domain}) {
-        if (req_has_line_break(text)) return -1;
-    }
-    const time_t now = clockNow != nullptr ? clockNow() : std::time(nullptr);
-    // Summed wide: a 32-bit time_t must not wrap into a date decades off.
-    const int64_t expirySeconds = static_cast<int64_t>(now) + secondsToLive;
-    const auto expiry = static_cast<time_t>(expirySeconds);
-    struct tm date {};
-    if (expiry != expirySeconds || gmtime_r(&expiry, &date) == nullptr) return -1;
-    return std::fprintf(
-        requestEnv.output,
-        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
-        "path=%s\r\n",
-        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday, kMonthNames[date.tm_mon],
-        date.tm_year + 1900, date.tm_hour, date.tm_min, date.tm_sec, path);
 }

@@ -1,6 +1,8 @@
 // The life of one CGI request: capture, decode, run the endpoint, release.
 #include "request.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,8 @@
 #include "alloc.h"
 #include "decoders.h"
 #include "entry_store.h"
+#include "environment_fields.h"
+#include "response_internal.h"
 
 namespace {
 
@@ -72,14 +76,14 @@ void buffer_multipart_input() {
     }
 }
 
+// Frees a field a capture reader allocated and points it at "".
+void release_field(char*& field) {
+    if (field != reqEmptyText && field != requestEnv.contentTypeBuffer) req_free(field);
+    field = reqEmptyText;
+}
+
 }  // namespace
 
-// Decodes the captured request's form input: a POST's URL-encoded or
-// multipart/form-data body, or a GET's query string (contentLength then
-// becomes the query's length); other methods and content types decode
-// nothing. Returns PARSE_OK, PARSE_NO_MEMORY, or PARSE_IO (body shorter than
-// declared, negative length, or a multipart failure); on failure the entries
-// built so far stay for the caller's release step.
 ParseResult req_decode_form_input() {
     if (req_equal_nocase(requestEnv.requestMethod, "post")) {
         if (req_equal_nocase(requestEnv.contentType, "application/x-www-form-urlencoded")) {
@@ -99,10 +103,6 @@ ParseResult req_decode_form_input() {
     return PARSE_OK;
 }
 
-// Runs one request: fills the digit table, captures the environment, decodes
-// the form input, calls endpoint with argc and argv unchanged and releases
-// everything. Returns the endpoint's result, or -1 without calling it (and
-// without writing anything) when the form input cannot be decoded.
 int req_run(int argc, char** argv, RequestEndpoint endpoint) {
     req_fill_hex_table();
     req_capture_environment();
@@ -113,4 +113,17 @@ int req_run(int argc, char** argv, RequestEndpoint endpoint) {
     int result = endpoint(argc, argv);
     req_free_resources();
     return result;
+}
+
+void req_free_resources() {
+    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
+        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
+    }
+    requestEnv.entries = nullptr;
+    req_store_release();
+    req_cookie_index_release();
+    if (requestEnv.restored) {
+        for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
+    }
+    requestEnv.restored = false;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "request.h"
+#include "scope_exit.h"
 
 // Where the store stood when the mark was taken.
 struct EntryStoreMark {
@@ -42,6 +43,13 @@ EntryStoreMark req_store_mark();
 
 // Frees everything allocated or adopted since mark was taken.
 void req_store_rollback(const EntryStoreMark& mark);
+
+// Rolls the store back to where it stands now when the guard's scope ends,
+// unless dismissed first: a producer keeps what it built only once the whole
+// record is complete, whichever way a failure leaves the scope.
+inline auto req_store_rollback_guard() {
+    return quadcam::ScopeExit([mark = req_store_mark()] { req_store_rollback(mark); });
+}
 
 // Frees every block of the store. The entries in it must be unlinked first.
 void req_store_release();

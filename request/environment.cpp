@@ -1,18 +1,13 @@
-// The request's CGI environment (RFC 3875 meta-variables) and the release of
-// everything the request layer owns.
+// The request's CGI environment (RFC 3875 meta-variables).
 #include "request.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
+#include "c_bytes.h"
 #include "c_numbers.h"
-#include "entry_store.h"
 #include "environment_fields.h"
-#include "response_internal.h"
 
 RequestEnv requestEnv;
 
@@ -23,10 +18,7 @@ char* variable_or_empty(const char* variable) {
     return value != nullptr ? value : reqEmptyText;
 }
 
-// The C locale's white-space class.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using quadcam::is_space;
 
 // Copies CONTENT_TYPE into the fixed buffer, keeping at most 1023 characters.
 void capture_content_type() {
@@ -65,19 +57,8 @@ void split_parameters() {
 // any), saturated to the 32-bit range as a 32-bit strtol would saturate it.
 int32_t parse_content_length(const char* text) { return req_c_integer(text); }
 
-// Frees a field a capture reader allocated and points it at "".
-void release_field(char*& field) {
-    if (field != reqEmptyText && field != requestEnv.contentTypeBuffer) req_free(field);
-    field = reqEmptyText;
-}
-
 }  // namespace
 
-// Captures the CGI variables into requestEnv in the order the request layer
-// reads them: each absent variable gives "", the content type is copied (cut
-// to 1023 characters) and split at its parameters, contentLength converted.
-// Standard input and output become input and output; entries empty, restored
-// false. String fields point into the environment and are not owned.
 void req_capture_environment() {
     for (const EnvStringField& item : kEnvStringFields) {
         if (item.field != &RequestEnv::contentType) {
@@ -91,22 +72,5 @@ void req_capture_environment() {
     requestEnv.input = stdin;
     requestEnv.output = stdout;
     requestEnv.entries = nullptr;
-    requestEnv.restored = false;
-}
-
-// Release step: deletes the temporary file of every form entry and frees the
-// entries' store, then, for a request restored from a capture file, frees
-// its twenty strings and points each at "". Afterwards entries is empty and
-// restored false.
-void req_free_resources() {
-    for (const FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next) {
-        if (entry->tempFileName != nullptr && entry->tempFileName[0] != '\0') ::unlink(entry->tempFileName);
-    }
-    requestEnv.entries = nullptr;
-    req_store_release();
-    req_cookie_index_release();
-    if (requestEnv.restored) {
-        for (const EnvStringField& item : kEnvStringFields) release_field(requestEnv.*item.field);
-    }
     requestEnv.restored = false;
 }

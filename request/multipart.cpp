@@ -4,16 +4,17 @@
 // boundary scan; uploads are spooled to private temporary files.
 #include "request.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "alloc.h"
+#include "c_bytes.h"
 #include "body_scan.h"
 #include "buffered_input.h"
 #include "entry_store.h"
+#include "spool_file.h"
+#include "unique_file.h"
 
 namespace {
 
@@ -25,10 +26,9 @@ constexpr size_t kUploadBufferBytes = 64 * 1024;
 char uploadBuffer[kUploadBufferBytes];
 
 // Whitespace and alphanumerics of the C locale, whatever the locale is.
-bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_alnum(int c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+using quadcam::is_alnum;
+using quadcam::is_space;
+using quadcam::skip_space;
 
 // A terminated text of at most kTextBytes - 1 characters; what does not fit
 // is dropped.
@@ -74,47 +74,35 @@ struct PartHeaders {
 // An upload's temporary file: closed and deleted on destruction unless kept.
 class UploadFile {
 public:
-    UploadFile() { path_[0] = '\0'; }
-    UploadFile(const UploadFile&) = delete;
-    UploadFile& operator=(const UploadFile&) = delete;
-    ~UploadFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (path_[0] != '\0') ::unlink(path_);
-    }
-
-    // Creates the file and opens it for writing; false when either fails.
+    // Creates the file and a stream writing it; false when either fails.
     bool create() {
-        if (req_make_temp_file(path_) != PARSE_OK) {
-            path_[0] = '\0';
-            return false;
-        }
-        // The file is new and empty: opened without truncating it, since on
-        // ext4 truncating a file to empty makes its close write all of it
-        // back to disk at once, which a large upload then waits for.
-        file_ = std::fopen(path_, "r+b");
-        if (file_ == nullptr) return false;
+        file_ = req_spool_file();
+        if (!file_.valid()) return false;
+        // The stream takes the new file's own descriptor: the file is not
+        // opened again, so nothing truncates it, which on ext4 would make its
+        // close write all of it back to disk at once, for a large upload to
+        // wait for.
+        stream_ = quadcam::UniqueFile::adopt(file_.take_fd(), "r+b");
+        if (!stream_.valid()) return false;
         // Uploads can be large: write them in big chunks, not disk blocks.
-        std::setvbuf(file_, uploadBuffer, _IOFBF, sizeof uploadBuffer);
+        std::setvbuf(stream_.get(), uploadBuffer, _IOFBF, sizeof uploadBuffer);
         return true;
     }
 
     // Closes the stream; false when its last bytes could not be written.
-    bool close() {
-        int closed = std::fclose(file_);
-        file_ = nullptr;
-        return closed == 0;
-    }
+    bool close() { return stream_.close(); }
 
     // From now on the entry that records the path owns the file.
-    void keep() { path_[0] = '\0'; }
+    void keep() { file_.keep(); }
 
-    bool active() const { return path_[0] != '\0'; }
-    FILE* stream() const { return file_; }
-    const char* path() const { return path_; }
+    bool active() const { return file_.valid(); }
+    FILE* stream() const { return stream_.get(); }
+    const char* path() const { return file_.path(); }
 
 private:
-    char path_[kTextBytes];
-    FILE* file_ = nullptr;
+    // Declared first, so that the stream is closed before the file goes.
+    quadcam::TempFile file_;
+    quadcam::UniqueFile stream_;
 };
 
 // The header reader's bytes. While the putback ring is empty they come
@@ -232,11 +220,6 @@ bool read_header_line(HeaderBytes& bytes, Text& name, Text& value) {
     }
 }
 
-const char* skip_space(const char* p) {
-    while (is_space(static_cast<unsigned char>(*p))) ++p;
-    return p;
-}
-
 // Takes a quoted or plain token from p into target (when given) and returns
 // the position of the ';' that follows it, or of the end. Quotes know no
 // escape character; what follows a closing quote up to the ';' is dropped.
@@ -341,7 +324,7 @@ bool field_value(PartValues& values, int valueLength, EntryTexts& texts) {
 FormEntry* build_entry(const PartHeaders& part, PartValues& values, int valueLength, UploadFile& upload,
                        ParseResult* code) {
     *code = PARSE_NO_MEMORY;
-    const EntryStoreMark mark = req_store_mark();
+    auto rollback = req_store_rollback_guard();
     EntryTexts texts{};
     texts.name = std::string_view(part.fieldName.bytes, static_cast<size_t>(part.fieldName.length));
     texts.valueLength = valueLength;
@@ -353,15 +336,12 @@ FormEntry* build_entry(const PartHeaders& part, PartValues& values, int valueLen
         return nullptr;
     }
     FormEntry* entry = req_store_entry(texts);
-    if (entry == nullptr) {
-        req_store_rollback(mark);
-        return nullptr;
-    }
+    if (entry == nullptr) return nullptr;
     if (upload.active() && !upload.close()) {
-        req_store_rollback(mark);
         *code = PARSE_IO;
         return nullptr;
     }
+    rollback.dismiss();
     return entry;
 }
 
@@ -385,13 +365,6 @@ ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, PartValu
 
 }  // namespace
 
-// Decodes the multipart/form-data body on requestEnv.input, never reading
-// beyond contentLength, and appends one entry per form-data part to
-// requestEnv.entries (uploads recorded with their temporary file). A body
-// without a boundary gives no entries. Returns PARSE_OK; PARSE_IO when the
-// body ends inside a part or an upload's file cannot be made or written;
-// PARSE_NO_MEMORY. On failure the entries appended before the failing part
-// stay for the release step, and nothing of that part remains.
 ParseResult req_parse_multipart() {
     if (requestEnv.contentLength == 0) return PARSE_OK;
     BodyStream stream{};

@@ -75,13 +75,11 @@ const NameIndex* name_index() {
         last = entry;
         if (count <= indexThreshold && entry->next == nullptr) return nullptr;
     }
-    const EntryStoreMark mark = req_store_mark();
+    auto rollback = req_store_rollback_guard();
     auto* byName = static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
     auto* firsts = byName == nullptr ? nullptr : static_cast<Slot*>(req_store_allocate(count * sizeof(Slot)));
-    if (firsts == nullptr) {
-        req_store_rollback(mark);
-        return nullptr;
-    }
+    if (firsts == nullptr) return nullptr;
+    rollback.dismiss();
     size_t position = 0;
     for (FormEntry* entry = requestEnv.entries; entry != nullptr; entry = entry->next, ++position) {
         byName[position] = Slot{entry, position};
@@ -322,11 +320,6 @@ FormResult file_field(const char* name, char* buffer, int32_t capacity, char* Fo
 
 }  // namespace
 
-// Copies the first value of name into buffer (capacity bytes, terminator
-// included) with every run of line breaks turned into as many LFs as the run
-// holds CRs or LFs, whichever is more. FORM_OK; FORM_TRUNCATED with a cut,
-// terminated copy; FORM_EMPTY or FORM_NOT_FOUND with "". A capacity of 0
-// writes nothing (FORM_TRUNCATED for a non-empty value).
 FormResult req_form_string(const char* name, char* buffer, int32_t capacity) {
     const FormEntry* entry = first_match(name);
     if (capacity <= 0) {
@@ -340,9 +333,6 @@ FormResult req_form_string(const char* name, char* buffer, int32_t capacity) {
     return copy_normalised(entry->value, buffer, static_cast<size_t>(capacity));
 }
 
-// Copies the first value of name into buffer with every CR and LF removed.
-// Results and buffer as req_form_string; FORM_EMPTY also when the value holds
-// nothing but line breaks.
 FormResult req_form_string_no_newlines(const char* name, char* buffer, int32_t capacity) {
     const FormEntry* entry = first_match(name);
     if (capacity <= 0) {
@@ -357,8 +347,6 @@ FormResult req_form_string_no_newlines(const char* name, char* buffer, int32_t c
     return copy_without_line_breaks(entry->value, buffer, static_cast<size_t>(capacity));
 }
 
-// Delivers in *out the buffer size that holds the first value of name whole:
-// its length plus 1. FORM_OK, or FORM_NOT_FOUND with 1.
 FormResult req_form_string_space_needed(const char* name, int32_t* out) {
     const FormEntry* entry = first_match(name);
     if (entry == nullptr) {
@@ -369,10 +357,6 @@ FormResult req_form_string_space_needed(const char* name, int32_t* out) {
     return FORM_OK;
 }
 
-// Delivers in *out a new string array with every value of name in input
-// order, line breaks normalised as by req_form_string. FORM_OK;
-// FORM_NOT_FOUND with an empty array; FORM_NO_MEMORY with null (nothing of
-// the call stays allocated). Release with req_string_array_free.
 FormResult req_form_string_all(const char* name, char*** out) {
     size_t count = 0;
     for (const FormEntry* entry = first_match(name); entry != nullptr; entry = next_match()) {
@@ -392,9 +376,6 @@ FormResult req_form_string_all(const char* name, char*** out) {
     return count == 0 ? FORM_NOT_FOUND : FORM_OK;
 }
 
-// Delivers in *out a new string array with each distinct entry name once, in
-// order of first appearance (empty without entries). FORM_OK, or
-// FORM_NO_MEMORY with null. Release with req_string_array_free.
 FormResult req_form_entry_names(char*** out) {
     if (const NameIndex* index = name_index()) {
         char** names = new_string_array(index->distinct);
@@ -424,17 +405,11 @@ FormResult req_form_entry_names(char*** out) {
     return FORM_OK;
 }
 
-// Frees every string of a string array up to its closing null, then the
-// array itself.
 void req_string_array_free(char** array) {
     for (char** slot = array; *slot != nullptr; ++slot) req_free(*slot);
     req_free(array);
 }
 
-// Delivers in *out the first value of name read as a base-10 integer (as
-// strtol reads it in the C locale, whatever locale the program set;
-// saturated to the 32-bit range). FORM_OK; FORM_NOT_FOUND,
-// FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue) {
     const char* text = nullptr;
     const FormResult result = numeric_text(name, false, &text);
@@ -446,19 +421,12 @@ FormResult req_form_integer(const char* name, int32_t* out, int32_t defaultValue
     return FORM_OK;
 }
 
-// As req_form_integer, then holds the number to [lower, upper], lower tested
-// first: FORM_OUT_OF_RANGE delivers the nearer bound. The default is
-// delivered unchecked.
 FormResult req_form_integer_bounded(const char* name, int32_t* out, int32_t lower, int32_t upper,
                                     int32_t defaultValue) {
     const FormResult result = req_form_integer(name, out, defaultValue);
     return result == FORM_OK ? hold_to_bounds(out, lower, upper) : result;
 }
 
-// Delivers in *out the first value of name read as a double (as strtod
-// reads it in the C locale, whatever locale the program set, so hexadecimal,
-// infinity and NaN forms too). FORM_OK;
-// FORM_NOT_FOUND, FORM_EMPTY or FORM_NOT_NUMERIC with defaultValue.
 FormResult req_form_double(const char* name, double* out, double defaultValue) {
     const char* text = nullptr;
     const FormResult result = numeric_text(name, true, &text);
@@ -470,64 +438,44 @@ FormResult req_form_double(const char* name, double* out, double defaultValue) {
     return FORM_OK;
 }
 
-// As req_form_double, then holds the number to [lower, upper] like
-// req_form_integer_bounded. A NaN is delivered unchanged with FORM_OK.
 FormResult req_form_double_bounded(const char* name, double* out, double lower, double upper,
                                    double defaultValue) {
     const FormResult result = req_form_double(name, out, defaultValue);
     return result == FORM_OK ? hold_to_bounds(out, lower, upper) : result;
 }
 
-// Delivers in *out the index of the first of count choices equal to the
-// first value of name. FORM_OK; FORM_NO_SUCH_CHOICE or FORM_NOT_FOUND with
-// defaultIndex.
 FormResult req_form_single_choice(const char* name, const char* const* choices, int32_t count,
                                   int32_t* out, int32_t defaultIndex) {
     return single_choice(name, choices, count, out, defaultIndex);
 }
 
-// The same operation as req_form_single_choice.
 FormResult req_form_single_choice_alt(const char* name, const char* const* choices, int32_t count,
                                       int32_t* out, int32_t defaultIndex) {
     return single_choice(name, choices, count, out, defaultIndex);
 }
 
-// Sets marks[i] to 1 for every choice that some entry of name equals (its
-// lowest index), 0 for the others, and delivers in *invalidCount the number
-// of entries equal to no choice. FORM_OK when any entry matched, else
-// FORM_NOT_FOUND.
 FormResult req_form_multiple_choice(const char* name, const char* const* choices, int32_t count,
                                     int32_t* marks, int32_t* invalidCount) {
     return multiple_choice(name, choices, count, marks, invalidCount);
 }
 
-// The same operation as req_form_multiple_choice.
 FormResult req_form_multiple_choice_alt(const char* name, const char* const* choices, int32_t count,
                                         int32_t* marks, int32_t* invalidCount) {
     return multiple_choice(name, choices, count, marks, invalidCount);
 }
 
-// FORM_OK when some entry is named name, else FORM_NOT_FOUND.
 FormResult req_form_has_name(const char* name) {
     return first_match(name) != nullptr ? FORM_OK : FORM_NOT_FOUND;
 }
 
-// Copies the client's file name of the first entry of name into buffer, cut
-// to capacity - 1 bytes and terminated. FORM_OK; FORM_TRUNCATED;
-// FORM_NO_FILE_NAME or FORM_NOT_FOUND with "".
 FormResult req_form_file_name(const char* name, char* buffer, int32_t capacity) {
     return file_field(name, buffer, capacity, &FormEntry::fileName, FORM_NO_FILE_NAME);
 }
 
-// Copies the upload content type of the first entry of name into buffer like
-// req_form_file_name. FORM_OK; FORM_TRUNCATED; FORM_NO_CONTENT_TYPE or
-// FORM_NOT_FOUND with "".
 FormResult req_form_file_content_type(const char* name, char* buffer, int32_t capacity) {
     return file_field(name, buffer, capacity, &FormEntry::contentType, FORM_NO_CONTENT_TYPE);
 }
 
-// Delivers in *out (when out is not null) the byte count of the upload of
-// name. FORM_OK; FORM_NOT_A_FILE or FORM_NOT_FOUND with 0.
 FormResult req_form_file_size(const char* name, int32_t* out) {
     const FormEntry* entry = first_match(name);
     FormResult result = FORM_OK;
@@ -543,9 +491,6 @@ FormResult req_form_file_size(const char* name, int32_t* out) {
     return result;
 }
 
-// Delivers in *out a new handle reading the upload of name from its start.
-// FORM_OK; FORM_NOT_FOUND, FORM_NOT_A_FILE, FORM_NO_MEMORY or FORM_IO (the
-// temporary file cannot be opened) with null. Close with req_form_file_close.
 FormResult req_form_file_open(const char* name, UploadHandle** out) {
     *out = nullptr;
     const FormEntry* entry = first_match(name);
@@ -562,9 +507,6 @@ FormResult req_form_file_open(const char* name, UploadHandle** out) {
     return FORM_OK;
 }
 
-// Reads up to size bytes of the upload into buffer and delivers their count
-// in *count. FORM_OK; FORM_EOF when nothing could be read (end, read error
-// or size 0) and FORM_NULL_HANDLE, both leaving *count alone.
 FormResult req_form_file_read(UploadHandle* handle, char* buffer, int32_t size, int32_t* count) {
     if (handle == nullptr) return FORM_NULL_HANDLE;
     if (size <= 0) return FORM_EOF;
@@ -574,8 +516,6 @@ FormResult req_form_file_read(UploadHandle* handle, char* buffer, int32_t size, 
     return FORM_OK;
 }
 
-// Closes the handle's stream and frees the handle; the temporary file stays
-// until the release step. FORM_OK, or FORM_NULL_HANDLE.
 FormResult req_form_file_close(UploadHandle* handle) {
     if (handle == nullptr) return FORM_NULL_HANDLE;
     std::fclose(handle->stream);

@@ -11,19 +11,6 @@
 #include "entry_store.h"
 #include "environment_fields.h"
 
-int req_hex_digit[256];
-
-// Fills req_hex_digit: '0'-'9' give 0-9, 'A'-'F' and 'a'-'f' give 10-15, every
-// other byte 0.
-void req_fill_hex_table() {
-    for (int byte = 0; byte < 256; ++byte) req_hex_digit[byte] = 0;
-    for (int digit = 0; digit < 10; ++digit) req_hex_digit['0' + digit] = digit;
-    for (int digit = 0; digit < 6; ++digit) {
-        req_hex_digit['A' + digit] = 10 + digit;
-        req_hex_digit['a' + digit] = 10 + digit;
-    }
-}
-
 namespace {
 
 int hex_value(char c) { return req_hex_digit[static_cast<unsigned char>(c)]; }
@@ -166,11 +153,6 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace, bool sp
 
 }  // namespace
 
-// Decodes length bytes at data (NUL bytes included) into records appended to
-// requestEnv.entries in input order. A trailing segment without '=' makes no
-// record. Returns PARSE_OK, or PARSE_NO_MEMORY when an allocation fails: the
-// records of the earlier pairs stay in the list, nothing of the failed pair
-// stays allocated.
 ParseResult req_parse_urlencoded(const char* data, int32_t length) {
     return decode_pairs(data, length, false, false);
 }

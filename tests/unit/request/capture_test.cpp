@@ -237,6 +237,18 @@ TEST_F(Capture, RequestWithoutEntriesIsExactlyTheHeader) {
     EXPECT_EQ(read_file(capturePath_).substr(read_file(capturePath_).size() - 4), "\x04\x03\x02\x01"s);
 }
 
+// The file holds the request's cookies and uploads. With no umask to narrow
+// it, the mode is the writer's own.
+TEST_F(Capture, NewFileIsReadableAndWritableByItsOwnerOnly) {
+    const mode_t saved = ::umask(0);
+    const CaptureResult result = req_capture_write(capturePath_.c_str());
+    ::umask(saved);
+    ASSERT_EQ(result, CAPTURE_OK);
+    struct stat info {};
+    ASSERT_EQ(::stat(capturePath_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(Capture, AbsentVariableIsWordZeroAndComesBackEmpty) {
     requestEnv.remoteUser = const_cast<char*>("");
     requestEnv.httpCookie = const_cast<char*>("");

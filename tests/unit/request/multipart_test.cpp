@@ -243,6 +243,17 @@ std::vector<BodyCase> boundary_cases() {
     // boundary and the two bytes after it), and inside its data.
     const size_t inHeaders = field("a", "1").size() + 7 + 10;
     const size_t inData = two.size() - 2;
+    // A memory stream reads 8192 bytes (BUFSIZ) at a time: data sized so that
+    // its closing boundary begins three bytes before the end of the first
+    // read, far behind where the scan of the data started, and goes on in
+    // the bytes of the refill.
+    constexpr size_t kFirstRead = 8192;
+    const std::string bigField = "Content-Disposition: form-data; name=\"big\"\r\n";
+    const std::string bigUpload =
+        "Content-Disposition: form-data; name=\"big\"; filename=\"b.bin\"\r\nContent-Type: a/b\r\n";
+    auto straddling = [&](const std::string& headers) {
+        return pattern_bytes(kFirstRead - 3 - (part(headers, "").size() - 2));
+    };
     return {
         {"SingleField", field("a", "hello") + kEnd + "\r\n", PARSE_OK, {{"a", "hello"}}, "\r\n"},
         {"PreambleIsPassedOver", "a preamble --Xy\r\n" + field("a", "1") + kEnd, PARSE_OK,
@@ -268,6 +279,10 @@ std::vector<BodyCase> boundary_cases() {
          {{"f", pattern_bytes(256)}}, ""},
         {"OtherBoundaryStaysInData", field("a", "x\r\n--XyQ\r\n--\r\n--Xy") + kEnd, PARSE_OK,
          {{"a", "x\r\n--XyQ\r\n--\r\n--Xy"}}, ""},
+        {"BoundarySplitByRefillDeepInBuffer", part(bigField, straddling(bigField)) + kEnd, PARSE_OK,
+         {{"big", straddling(bigField)}}, ""},
+        {"UploadBoundarySplitByRefillDeepInBuffer", part(bigUpload, straddling(bigUpload)) + kEnd, PARSE_OK,
+         {{"big", straddling(bigUpload), "b.bin", "a/b"}}, ""},
         {"BoundaryInsideLineEndsPart",
          "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nval\r\n--XyZ!!"
          "Content-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--",
@@ -322,6 +337,11 @@ std::vector<BodyCase> header_cases() {
          PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
         {"BareCrEndsLineAndNextLetterStartsNext",
          "--XyZ\r\nContent-Disposition: form-data; name=a\rContent-Type: text/x\r\n\r\nv\r\n" + kEnd,
+         PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
+        // A colon that starts a line is a byte of the name: the header is
+        // one more to ignore, and the block goes on.
+        {"ColonStartingLineBelongsToName",
+         part("Content-Disposition: form-data; name=a\r\n:X-Note: 1\r\nContent-Type: text/x\r\n", "v") + kEnd,
          PARSE_OK, {{"a", "v", "", "text/x"}}, ""},
         {"EmptyValueTakesNextLine", part("Content-Disposition:\r\n form-data; name=a\r\n", "v") + kEnd,
          PARSE_OK, {{"a", "v"}}, ""},

@@ -155,7 +155,7 @@ TEST_F(NameIndex, GivesWhatAWalkGivesEvenWithoutMemory) {
 // names: each lookup walking the list would compare 200 million names.
 TEST_F(NameIndex, DistinctNamesCostNLogNComparisons) {
     constexpr int kEntries = 20000;
-    for (int i = 0; i < kEntries; ++i) add("field" + std::to_string(i), std::to_string(i), "/nonexistent");
+    for (int i = 0; i < kEntries; ++i) add("field" + std::to_string(i), std::to_string(i), "/nonexistent/upload");
     req_name_comparisons_reset();
     for (int i = 0; i < kEntries; ++i) {
         const std::string name = "field" + std::to_string(i);

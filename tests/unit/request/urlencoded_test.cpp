@@ -99,6 +99,7 @@ const DecodeCase kDecodeCases[] = {
     {"NonHexDigitsCountAsZero", "x=%zz", {{"x", "\0"s, 0}}},
     {"MixedDigitAndNonDigit", "x=%4g", {{"x", "\x40", 1}}},
     {"EscapedNulShortensValueLength", "x=1%00y", {{"x", "1\0y"s, 1}}},
+    {"TwoEscapedNulsLengthEndsAtTheFirst", "x=ab%00c%00d", {{"x", "ab\0c\0d"s, 2}}},
     {"PercentEscapedAsFirstDigit",
      "x=%%41",
      {{"x",
@@ -113,6 +114,9 @@ const DecodeCase kDecodeCases[] = {
      "1%1\xe6",
      {{"x", "\x01\x10", 2}}},
     {"RawNulIsOrdinaryByte", "a=1\0b=2"s, {{"a", "1\0b=2"s, 1}}},
+    // The NUL opens the second run of eight bytes, which a word-wise copy
+    // would take whole.
+    {"RawNulAfterEightPlainBytes", "x=abcdefgh\0ijklmnop"s, {{"x", "abcdefgh\0ijklmnop"s, 8}}},
     {"RawNulInName", "a\0b=1"s, {{"a\0b"s, "1", 1}}},
     {"RawHighBytesCopied", "n=\xe4\xf6", {{"n", "\xe4\xf6", 2}}},
 };
@@ -249,17 +253,6 @@ TEST_F(UrlEncodedTest, ManyShortPairsShareFewAllocations) {
     req_alloc_fail_at(0);
     ASSERT_EQ(decode(input), PARSE_OK);
     EXPECT_LT(req_alloc_calls(), 20);
-}
-
-TEST(HexTable, MapsHexDigitsAndZeroesEverythingElse) {
-    req_fill_hex_table();
-    const std::string digits = "0123456789abcdef";
-    for (int byte = 0; byte < 256; ++byte) {
-        int lower = (byte >= 'A' && byte <= 'Z') ? byte + 32 : byte;
-        size_t at = byte == 0 ? std::string::npos : digits.find(static_cast<char>(lower));
-        int expected = at == std::string::npos ? 0 : static_cast<int>(at);
-        EXPECT_EQ(req_hex_digit[byte], expected) << "byte " << byte;
-    }
 }
 
 }  // namespace
