@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kShowRequest = built("examples/show_request/show_request.cgi");
-const std::string kReqcapture = built("examples/reqcapture/reqcapture");
+const std::string kReqcapture = built("tools/reqcapture/reqcapture");
 
 struct Upload {
     std::string name, fileName, contentType, data;
