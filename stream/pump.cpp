@@ -26,6 +26,9 @@ constexpr uint32_t kPictureHeadBytes = 6;
 // viewer that reads keeps a whole last picture; a client that reads nothing
 // is given up after it.
 constexpr int kStopGraceMillis = 300;
+// A read that took this long waited for its picture (the frame source keeps
+// the stream paced); one that found its picture ready returns in microseconds.
+constexpr int64_t kWaitedReadMicros = 1000;
 
 struct ChannelCursor {
     bool resync = false;
@@ -156,6 +159,9 @@ public:
     // Whether a send gave up a write that was blocked.
     bool given_up() const { return givenUp_; }
 
+    // Whether pieces wait to be sent.
+    bool pending() const { return count_ > 0; }
+
 private:
     // Called each time a write is broken off without progress; the first
     // call starts the clock.
@@ -253,12 +259,15 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
     // Since when no picture has come (the start, or the first empty read
     // after a picture); -1 right after a picture.
     int64_t quietSince = monotonic_millis();
+    bool writeChecksOn = bounds.writeChecks != nullptr;
 
     while (!stopRequested.load()) {
         if (rotation) streamId = encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
+        const int64_t readStart = bounds.writeChecks ? monotonic_micros() : 0;
         int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
                                    : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
+        const bool readWaited = bounds.writeChecks && monotonic_micros() - readStart >= kWaitedReadMicros;
         if (result == kFrameOverwritten) {
             confhub_printf("chn:%d frameoverwite(%d)\n", channelIndex, static_cast<int>(cursor.nextSequence));
             cursor.resync = true;
@@ -294,6 +303,12 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
                      channelIndex, start.noMotionAsPicture);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
+        // Every write may block, so the checks are on for it; off again after
+        // a part whose read waited, since the next read most likely waits too.
+        if (bounds.writeChecks && part.pending() && !writeChecksOn) {
+            bounds.writeChecks(true);
+            writeChecksOn = true;
+        }
         // A write error (the client gone) shows at the latest here; glibc may
         // drop the buffer on a failed write, so the error flag counts too.
         bool sent = part.send();
@@ -303,6 +318,10 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
         if (!sent || (::fileno(out) < 0 && std::fflush(out) != 0) || std::ferror(out)) {
             stopRequested.store(true);
             break;
+        }
+        if (readWaited && writeChecksOn) {
+            bounds.writeChecks(false);
+            writeChecksOn = false;
         }
     }
     return {last.valid, part.given_up()};

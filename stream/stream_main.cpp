@@ -133,7 +133,12 @@ void install_signal_handlers() {
     sigaction(kWakeSignal, &action, nullptr);
 }
 
+// Whether the write-check timer runs; the pump turns it off while it waits
+// for pictures and on for its writes.
+bool writeChecksOn = false;
+
 void set_write_checks(bool on) {
+    writeChecksOn = on;
     itimerval timer{};
     if (on) timer.it_interval = timer.it_value = {0, kWriteCheckMicros};
     setitimer(ITIMER_REAL, &timer, nullptr);
@@ -253,10 +258,13 @@ void write_encoder_settings(const StreamParams& params) {
 quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
+    quadcam::stream::PumpBounds bounds;
+    bounds.writeChecks = set_write_checks;
     // The head went out with its closing CRLF, which is the first part's leading one.
     return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
                                                  quadcam::stream::encoder_stream_for(channelIndex), channelIndex,
-                                                 params.noMotionAsPicture, true});
+                                                 params.noMotionAsPicture, true},
+                                        bounds);
 }
 
 }  // namespace
@@ -320,6 +328,8 @@ int stream_main(int argc, char** argv) {
         query->free(query);
     }
 
+    // The end of the response may block on a slow client as a part may.
+    if (!writeChecksOn) set_write_checks(true);
     write_response_end(pumpEnd);
     // The stream must not refer to the buffer once it is freed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
