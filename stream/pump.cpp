@@ -26,9 +26,18 @@ constexpr uint32_t kPictureHeadBytes = 6;
 // viewer that reads keeps a whole last picture; a client that reads nothing
 // is given up after it.
 constexpr int kStopGraceMillis = 300;
-// A read that took this long waited for its picture (the frame source keeps
-// the stream paced); one that found its picture ready returns in microseconds.
-constexpr int64_t kWaitedReadMicros = 1000;
+// A turn of the loop (a read and the send before it) that took this long
+// waited for its picture (the frame source keeps the stream paced), or for a
+// slow client; one that found its picture ready takes microseconds. Read on
+// the coarse clock (cheaper, a few milliseconds fine), so only waits of a tick
+// or more count.
+constexpr int64_t kWaitedTurnMicros = 1000;
+
+int64_t coarse_micros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
 
 struct ChannelCursor {
     bool resync = false;
@@ -260,14 +269,19 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
     // after a picture); -1 right after a picture.
     int64_t quietSince = monotonic_millis();
     bool writeChecksOn = bounds.writeChecks != nullptr;
+    int64_t turnStart = bounds.writeChecks ? coarse_micros() : 0;
 
     while (!stopRequested.load()) {
         if (rotation) streamId = encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
-        const int64_t readStart = bounds.writeChecks ? monotonic_micros() : 0;
         int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
                                    : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
-        const bool readWaited = bounds.writeChecks && monotonic_micros() - readStart >= kWaitedReadMicros;
+        bool turnWaited = false;
+        if (bounds.writeChecks) {
+            const int64_t now = coarse_micros();
+            turnWaited = now - turnStart >= kWaitedTurnMicros;
+            turnStart = now;
+        }
         if (result == kFrameOverwritten) {
             confhub_printf("chn:%d frameoverwite(%d)\n", channelIndex, static_cast<int>(cursor.nextSequence));
             cursor.resync = true;
@@ -304,7 +318,7 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
         // Every write may block, so the checks are on for it; off again after
-        // a part whose read waited, since the next read most likely waits too.
+        // a part that was waited for, since the next one most likely is too.
         if (bounds.writeChecks && part.pending() && !writeChecksOn) {
             bounds.writeChecks(true);
             writeChecksOn = true;
@@ -319,7 +333,7 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
             stopRequested.store(true);
             break;
         }
-        if (readWaited && writeChecksOn) {
+        if (turnWaited && writeChecksOn) {
             bounds.writeChecks(false);
             writeChecksOn = false;
         }

@@ -38,9 +38,9 @@ struct PumpBounds {
     int firstPictureMillis = kFirstPictureMillis;
     int stalledWriteMillis = kStalledWriteMillis;
     // When set, the periodic signal is on as the pump starts. The pump keeps
-    // it on for every write, and turns it off after a part whose read waited
-    // for its picture: at camera rate a tick would nearly always land in the
-    // wait for the next picture and wake the stream for nothing.
+    // it on for every write, and turns it off after a part it had to wait
+    // for: at camera rate a tick would nearly always land in the wait for the
+    // next picture and wake the stream for nothing.
     WriteChecks writeChecks = nullptr;
 };
 
@@ -63,13 +63,6 @@ inline int64_t monotonic_millis() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// Microseconds on the monotonic clock.
-inline int64_t monotonic_micros() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace quadcam::stream

@@ -361,9 +361,10 @@ const RecordingOutput* writeCheckOutput = nullptr;
 void record_write_checks(bool on) { writeCheckEvents.push_back({on, writeCheckOutput->writes().size()}); }
 
 TEST_F(Pump, WriteChecksRunForEveryWriteAndStopAfterAReadThatWaited) {
-    // Pictures 1 and 3 come only after a wait, as at camera rate; picture 2
-    // is there at once.
-    const auto slow = [] { std::this_thread::sleep_for(milliseconds(5)); };
+    // Pictures 1 and 3 come only after a wait, as at camera rate (longer
+    // than a tick of the coarse clock the pump reads); picture 2 is there at
+    // once.
+    const auto slow = [] { std::this_thread::sleep_for(milliseconds(25)); };
     auto picture = make_picture(30, 0x00, 0x00, 0);
     fake::queue_picture(1, picture, slow);
     fake::queue_picture(2, picture);
