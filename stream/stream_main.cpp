@@ -84,6 +84,10 @@ void wake_pump_thread(int signalNumber) {
 
 void on_wake_signal(int signalNumber) { wake_pump_thread(signalNumber); }
 
+// Whether the stop signals' handler is in place (the process entry installs
+// it first thing); it stays for the rest of the process.
+bool stopSignalsCaught = false;
+
 // Raised once the request is decoded and the stream begins.
 std::atomic<bool> requestDecoded{false};
 
@@ -124,7 +128,7 @@ ConfigKey camera_key(const char* format, int camera) {
 void install_signal_handlers() {
     pumpThread = pthread_self();
     pumpThreadKnown.store(true);
-    stream_catch_stop_signals();
+    if (!stopSignalsCaught) stream_catch_stop_signals();
     struct sigaction action{};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
@@ -274,6 +278,7 @@ void stream_catch_stop_signals() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);
+    stopSignalsCaught = true;
 }
 
 void on_sigpipe(int) { stopRequested.store(true); }
