@@ -171,6 +171,9 @@ public:
     // Whether pieces wait to be sent.
     bool pending() const { return count_ > 0; }
 
+    // Whether the parts go straight to a descriptor (else through stdio).
+    bool direct() const { return fd_ >= 0; }
+
 private:
     // Called each time a write is broken off without progress; the first
     // call starts the clock.
@@ -328,8 +331,9 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
         bool sent = part.send();
         // Parts sent straight to the descriptor leave the stdio buffer empty:
         // nothing to flush then, and only the error flag (a failed head) to
-        // look at.
-        if (!sent || (::fileno(out) < 0 && std::fflush(out) != 0) || std::ferror(out)) {
+        // look at. Only this thread writes to out, so the flag is read
+        // without taking the stream's lock.
+        if (!sent || (!part.direct() && std::fflush(out) != 0) || ::ferror_unlocked(out)) {
             stopRequested.store(true);
             break;
         }
