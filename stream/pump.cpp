@@ -27,6 +27,18 @@ constexpr uint32_t kPictureHeadBytes = 6;
 // viewer that reads keeps a whole last picture; a client that reads nothing
 // is given up after it.
 constexpr int kStopGraceMillis = 300;
+// A turn of the loop (a read and the send before it) that took this long
+// waited for its picture (the frame source keeps the stream paced), or for a
+// slow client; one that found its picture ready takes microseconds. Read on
+// the coarse clock (cheaper, a few milliseconds fine), so only waits of a tick
+// or more count.
+constexpr int64_t kWaitedTurnMicros = 1000;
+
+int64_t coarse_micros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
 
 struct ChannelCursor {
     bool resync = false;
@@ -157,6 +169,12 @@ public:
     // Whether a send gave up a write that was blocked.
     bool given_up() const { return givenUp_; }
 
+    // Whether pieces wait to be sent.
+    bool pending() const { return count_ > 0; }
+
+    // Whether the parts go straight to a descriptor (else through stdio).
+    bool direct() const { return fd_ >= 0; }
+
 private:
     // Called each time a write is broken off without progress; the first
     // call starts the clock.
@@ -254,12 +272,20 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
     // Since when no picture has come (the start, or the first empty read
     // after a picture); -1 right after a picture.
     int64_t quietSince = monotonic_millis();
+    bool writeChecksOn = bounds.writeChecks != nullptr;
+    int64_t turnStart = bounds.writeChecks ? coarse_micros() : 0;
 
     while (!stopRequested.load()) {
         if (rotation) streamId = device::encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
         int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
                                    : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
+        bool turnWaited = false;
+        if (bounds.writeChecks) {
+            const int64_t now = coarse_micros();
+            turnWaited = now - turnStart >= kWaitedTurnMicros;
+            turnStart = now;
+        }
         if (result == kFrameOverwritten) {
             confhub_printf("chn:%d frameoverwite(%d)\n", channelIndex, static_cast<int>(cursor.nextSequence));
             cursor.resync = true;
@@ -295,15 +321,26 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
                      channelIndex, start.noMotionAsPicture);
             if (rotation) channelIndex = (channelIndex + 1) % kChannels;
         }
+        // Every write may block, so the checks are on for it; off again after
+        // a part that was waited for, since the next one most likely is too.
+        if (bounds.writeChecks && part.pending() && !writeChecksOn) {
+            bounds.writeChecks(true);
+            writeChecksOn = true;
+        }
         // A write error (the client gone) shows at the latest here; glibc may
         // drop the buffer on a failed write, so the error flag counts too.
         bool sent = part.send();
         // Parts sent straight to the descriptor leave the stdio buffer empty:
         // nothing to flush then, and only the error flag (a failed head) to
-        // look at.
-        if (!sent || (::fileno(out) < 0 && std::fflush(out) != 0) || std::ferror(out)) {
+        // look at. Only this thread writes to out, so the flag is read
+        // without taking the stream's lock.
+        if (!sent || (!part.direct() && std::fflush(out) != 0) || ::ferror_unlocked(out)) {
             stopRequested.store(true);
             break;
+        }
+        if (turnWaited && writeChecksOn) {
+            bounds.writeChecks(false);
+            writeChecksOn = false;
         }
     }
     return {last.valid, part.given_up()};

@@ -30,10 +30,18 @@ constexpr int kRepeatAfterMillis = 2500;
 constexpr int kFirstPictureMillis = 5000;
 constexpr int kStalledWriteMillis = 30000;
 
+// Turns the periodic signal that breaks off blocked writes on or off.
+using WriteChecks = void (*)(bool on);
+
 struct PumpBounds {
     int repeatAfterMillis = kRepeatAfterMillis;
     int firstPictureMillis = kFirstPictureMillis;
     int stalledWriteMillis = kStalledWriteMillis;
+    // When set, the periodic signal is on as the pump starts. The pump keeps
+    // it on for every write, and turns it off after a part it had to wait
+    // for: at camera rate a tick would nearly always land in the wait for the
+    // next picture and wake the stream for nothing.
+    WriteChecks writeChecks = nullptr;
 };
 
 struct PumpEnd {

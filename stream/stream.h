@@ -36,7 +36,7 @@ int camera_for_channel(int32_t channel);
 // the request is decoded: a stop request then breaks the decoding off (which
 // releases what it built) or, once decoded, ends the stream before its first
 // part, instead of killing the process with its upload files in place.
-// stream_main installs the same handlers again.
+// stream_main installs the same handlers when they are not in place yet.
 void stream_catch_stop_signals();
 
 // SIGPIPE handler: raises stopRequested. SIGTERM, SIGHUP and SIGINT do the

@@ -86,6 +86,10 @@ void wake_pump_thread(int signalNumber) {
 
 void on_wake_signal(int signalNumber) { wake_pump_thread(signalNumber); }
 
+// Whether the stop signals' handler is in place (the process entry installs
+// it first thing); it stays for the rest of the process.
+bool stopSignalsCaught = false;
+
 // Raised once the request is decoded and the stream begins.
 std::atomic<bool> requestDecoded{false};
 
@@ -116,7 +120,7 @@ void on_stop_signal(int signalNumber) {
 void install_signal_handlers() {
     pumpThread = pthread_self();
     pumpThreadKnown.store(true);
-    stream_catch_stop_signals();
+    if (!stopSignalsCaught) stream_catch_stop_signals();
     struct sigaction action{};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
@@ -125,7 +129,12 @@ void install_signal_handlers() {
     sigaction(kWakeSignal, &action, nullptr);
 }
 
+// Whether the write-check timer runs; the pump turns it off while it waits
+// for pictures and on for its writes.
+bool writeChecksOn = false;
+
 void set_write_checks(bool on) {
+    writeChecksOn = on;
     itimerval timer{};
     if (on) timer.it_interval = timer.it_value = {0, kWriteCheckMicros};
     setitimer(ITIMER_REAL, &timer, nullptr);
@@ -245,10 +254,13 @@ void write_encoder_settings(const StreamParams& params) {
 quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     bool oneChannel = params.channel >= 1 && params.channel <= 4;
     int channelIndex = oneChannel ? params.channel - 1 : 0;
+    quadcam::stream::PumpBounds bounds;
+    bounds.writeChecks = set_write_checks;
     // The head went out with its closing CRLF, which is the first part's leading one.
     return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
                                                  quadcam::device::encoder_stream_for(channelIndex), channelIndex,
-                                                 params.noMotionAsPicture, true});
+                                                 params.noMotionAsPicture, true},
+                                        bounds);
 }
 
 }  // namespace
@@ -258,6 +270,7 @@ void stream_catch_stop_signals() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);
+    stopSignalsCaught = true;
 }
 
 void on_sigpipe(int) { stopRequested.store(true); }
@@ -312,6 +325,8 @@ int stream_main(int argc, char** argv) {
         query->free(query);
     }
 
+    // The end of the response may block on a slow client as a part may.
+    if (!writeChecksOn) set_write_checks(true);
     write_response_end(pumpEnd);
     // The stream must not refer to the buffer once it is freed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -46,7 +46,8 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Lines without '=' cannot come from this store; they are skipped rather than
-// failing every reader over a hand edit.
+// failing every reader over a hand edit. The store is written in key order, so
+// each key is placed with the end as its hint: no search of the map.
 void parse(std::string_view text, ConfigMap* out) {
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -54,7 +55,7 @@ void parse(std::string_view text, ConfigMap* out) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
-        out->insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        out->insert_or_assign(out->end(), std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
     }
 }
 

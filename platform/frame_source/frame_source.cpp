@@ -416,7 +416,8 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor) 
         return not_delivered(descriptor, kRefused);
     }
     Source& s = source();
-    if (!resolve_dir(s)) return not_delivered(descriptor, kRefused);
+    // Resolved once per attach; the check stays out of line.
+    if (!s.dirReady && !resolve_dir(s)) return not_delivered(descriptor, kRefused);
     StreamView& view = s.streams[streamId];
     // The picture delivered last is the caller's no longer.
     unpin(view);

@@ -350,6 +350,53 @@ TEST_F(Pump, HeadEndedLeavesTheLeadingCrlfOffTheFirstPartOnly) {
     EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)).substr(2) + picture_part(bytes_of(picture)));
 }
 
+// What the write-check hook was told, with the number of writes that had
+// reached the output by then.
+struct WriteCheckEvent {
+    bool on;
+    std::size_t writesBefore;
+};
+std::vector<WriteCheckEvent> writeCheckEvents;
+const RecordingOutput* writeCheckOutput = nullptr;
+
+void record_write_checks(bool on) { writeCheckEvents.push_back({on, writeCheckOutput->writes().size()}); }
+
+TEST_F(Pump, WriteChecksRunForEveryWriteAndStopAfterAReadThatWaited) {
+    // Pictures 1 and 3 come only after a wait, as at camera rate (longer
+    // than a tick of the coarse clock the pump reads); picture 2 is there at
+    // once.
+    const auto slow = [] { std::this_thread::sleep_for(milliseconds(25)); };
+    auto picture = make_picture(30, 0x00, 0x00, 0);
+    fake::queue_picture(1, picture, slow);
+    fake::queue_picture(2, picture);
+    fake::queue_picture(3, picture, slow);
+    fake::on_script_end([] { stopRequested.store(true); });
+    writeCheckEvents.clear();
+    writeCheckOutput = &output_;
+    stream::PumpBounds bounds;
+    bounds.writeChecks = record_write_checks;
+    stream::pump_frames(output_.stream(), {1, false, 2, 0}, bounds);
+    ASSERT_EQ(output_.writes().size(), 3u);
+    // The checks are on as the pump starts; replayed, they are on for every write.
+    bool on = true;
+    std::size_t next = 0;
+    for (std::size_t write = 1; write <= output_.writes().size(); ++write) {
+        for (; next < writeCheckEvents.size() && writeCheckEvents[next].writesBefore < write; ++next) {
+            on = writeCheckEvents[next].on;
+        }
+        EXPECT_TRUE(on) << "write " << write;
+    }
+    // Off right after the parts whose reads waited.
+    auto offAfter = [](std::size_t writes) {
+        for (const WriteCheckEvent& event : writeCheckEvents) {
+            if (!event.on && event.writesBefore == writes) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(offAfter(1));
+    EXPECT_TRUE(offAfter(3));
+}
+
 TEST_F(Pump, StreamWithoutAnyPictureEndsAfterItsBound) {
     fake::on_script_end([] {});
     const Clock::time_point begin = Clock::now();
