@@ -1,6 +1,8 @@
 // Closing header writers and the escaping writers.
 #include "request.h"
 
+#include "captured_output.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -17,28 +19,6 @@ template <typename Case>
 std::string label_of(const testing::TestParamInfo<Case>& caseInfo) {
     return caseInfo.param.label;
 }
-
-// Captures requestEnv.output in memory.
-class CapturedOutput {
-public:
-    CapturedOutput() : stream_(open_memstream(&bytes_, &size_)) { requestEnv.output = stream_; }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-    ~CapturedOutput() {
-        requestEnv.output = nullptr;
-        std::fclose(stream_);
-        std::free(bytes_);
-    }
-    std::string written() {
-        std::fflush(stream_);
-        return std::string(bytes_, size_);
-    }
-
-private:
-    FILE* stream_;
-    char* bytes_ = nullptr;
-    size_t size_ = 0;
-};
 
 // An unbuffered output that takes the first capacity bytes and fails every
 // write after that, so a test sees exactly where a writer stopped.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "captured_output.h"
 #include "response_internal.h"
 
 namespace {
@@ -26,25 +27,11 @@ time_t fixed_clock() { return kSundayNoon; }
 // Captures requestEnv.output in memory with the clock fixed at kSundayNoon.
 class SetCookie : public testing::Test {
 protected:
-    SetCookie() {
-        stream_ = open_memstream(&bytes_, &size_);
-        requestEnv.output = stream_;
-        req_set_clock(fixed_clock);
-    }
-    ~SetCookie() override {
-        req_set_clock(nullptr);
-        requestEnv.output = nullptr;
-        std::fclose(stream_);
-        std::free(bytes_);
-    }
-    std::string written() {
-        std::fflush(stream_);
-        return std::string(bytes_, size_);
-    }
+    SetCookie() { req_set_clock(fixed_clock); }
+    ~SetCookie() override { req_set_clock(nullptr); }
+    std::string written() { return output_.written(); }
 
-    FILE* stream_ = nullptr;
-    char* bytes_ = nullptr;
-    size_t size_ = 0;
+    CapturedOutput output_;
 };
 
 TEST_F(SetCookie, WritesDomainFirstAndPathLast) {
