@@ -73,6 +73,36 @@ private:
     FILE* stream_ = nullptr;
 };
 
+// A fully buffered output whose every write fails, as to a full disk: a
+// writer that flushed would meet the failure itself.
+class RefusingOutput {
+public:
+    RefusingOutput() {
+        const cookie_io_functions_t functions{nullptr, write, nullptr, nullptr};
+        stream_ = fopencookie(this, "w", functions);
+        std::setvbuf(stream_, buffer_, _IOFBF, sizeof buffer_);
+        requestEnv.output = stream_;
+    }
+    RefusingOutput(const RefusingOutput&) = delete;
+    RefusingOutput& operator=(const RefusingOutput&) = delete;
+    ~RefusingOutput() {
+        requestEnv.output = nullptr;
+        std::fclose(stream_);
+    }
+    FILE* stream() const { return stream_; }
+    int attempts() const { return attempts_; }
+
+private:
+    static ssize_t write(void* self, const char*, size_t) {
+        ++static_cast<RefusingOutput*>(self)->attempts_;
+        return -1;
+    }
+
+    char buffer_[4096];
+    int attempts_ = 0;
+    FILE* stream_ = nullptr;
+};
+
 // ---- closing headers -----------------------------------------------------
 
 TEST(ClosingHeader, LocationEndsHeaderBlock) {
@@ -134,6 +164,34 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"ContentTypeLf", req_write_content_type, "text/html\n"},
         InjectionCase{"ContentTypeCr", req_write_content_type, "text/html\rX: y"}),
     label_of<InjectionCase>);
+
+struct BufferedCase {
+    const char* label;
+    bool (*write)();  // true when the writer reported success
+};
+
+void PrintTo(const BufferedCase& c, std::ostream* out) { *out << c.label; }
+
+class NeverFlushes : public testing::TestWithParam<BufferedCase> {};
+
+TEST_P(NeverFlushes, FailureShowsOnlyAtTheCallersFlush) {
+    RefusingOutput output;
+    EXPECT_TRUE(GetParam().write());
+    EXPECT_EQ(output.attempts(), 0);
+    EXPECT_EQ(std::fflush(output.stream()), EOF);
+    EXPECT_NE(std::ferror(output.stream()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, NeverFlushes,
+    testing::Values(
+        BufferedCase{"Location", [] { return req_write_location("/") > 0; }},
+        BufferedCase{"Status", [] { return req_write_status(404, "Not Found") > 0; }},
+        BufferedCase{"ContentType", [] { return req_write_content_type("text/plain") > 0; }},
+        BufferedCase{"SetCookie", [] { return req_set_cookie_string("n", "v", 60, "/", "d") > 0; }},
+        BufferedCase{"HtmlEscape", [] { return req_html_escape("<b>") == FORM_OK; }},
+        BufferedCase{"AttrEscape", [] { return req_attr_escape_bytes("\"q\"", 3) == FORM_OK; }}),
+    label_of<BufferedCase>);
 
 TEST(ClosingHeaderFailure, FailedWriteIsNegative) {
     FILE* full = std::fopen("/dev/full", "w");
