@@ -58,7 +58,9 @@
 enum ParseResult : int32_t {
     PARSE_OK = 0,         ///< decoded
     PARSE_NO_MEMORY = 1,  ///< an allocation failed
-    PARSE_IO = 2,         ///< the input ended early (or declares a negative length), or a file could not be made or written
+    /// the input ended early (for a URL-encoded body, also a negative
+    /// contentLength), or a file could not be made or written
+    PARSE_IO = 2,
 };
 
 /// Result of the form queries, the cookie readers and the escaping writers.
@@ -81,7 +83,9 @@ enum FormResult : int32_t {
 
 /// Result of the capture-file calls.
 enum CaptureResult : int32_t {
-    CAPTURE_IO = 0,             ///< the file cannot be opened, read, created or written (no memory for its version or environment included)
+    /// the file cannot be opened, read, created or written (no memory for
+    /// its version or an environment string included)
+    CAPTURE_IO = 0,
     CAPTURE_NO_MEMORY = 1,      ///< no memory for an entry, or an entry is cut short after its name
     CAPTURE_OK = 2,             ///< saved, or loaded
     CAPTURE_WRONG_VERSION = 3,  ///< the file's version string, read whole, is not "CGIC2.0"
@@ -107,7 +111,9 @@ enum CaptureResult : int32_t {
 /// header line, whose value keeps at most 1023 bytes (see
 /// req_parse_multipart()).
 struct FormEntry {
-    char* name;  ///< the field's name, decoded
+    /// The field's name: decoded URL-encoded text, or a multipart part's name
+    /// parameter, taken like fileName.
+    char* name;
     /// The field's value, decoded and terminated. It may hold NUL bytes (read
     /// as a string, it ends at the first); "" for an upload, whose bytes are
     /// in its temporary file.
@@ -147,9 +153,9 @@ constexpr int kContentTypeBytes = 1024;
 /// contentType into contentTypeBuffer; after req_capture_read every string
 /// field is an owned allocation that req_free_resources frees.
 ///
-/// The text of every string field is read-only. While restored is false a program may
-/// point one at text of its own that stays valid and unchanged until the
-/// release step (the cookie readers index a long httpCookie at their first
+/// The text of every string field is read-only. While restored is false a
+/// program may point a field at text of its own that stays valid and
+/// unchanged until the release step (the cookie readers index a long httpCookie at their first
 /// lookup, and the index keeps pointing into that text until
 /// req_free_resources). After req_capture_read a string field must not be
 /// pointed elsewhere: the release step frees the text it finds there, and
@@ -207,8 +213,8 @@ extern RequestEnv requestEnv;
 /// req_run() makes the whole life of a CGI process. A program that makes it
 /// of its own calls, in this order:
 /// 1. req_fill_hex_table();
-/// 2. req_capture_environment(), once, before anything else of the layer
-///    runs: it sets entries to null and restored to false without releasing
+/// 2. req_capture_environment(), once, before any other call that uses
+///    requestEnv: it sets entries to null and restored to false without releasing
 ///    anything, so a second call forgets the entries (their temporary files
 ///    stay on disk) and a restored request's strings (never freed);
 /// 3. req_decode_form_input(), once, before anything reads standard input:
@@ -250,7 +256,7 @@ void req_fill_hex_table();
 /// split at its parameters, CONTENT_LENGTH converted. Standard input and
 /// output become input and output; entries is empty and restored false. The
 /// string fields point into the environment and are not owned. Nothing is
-/// released first: call it once, before anything else of the layer.
+/// released first: call it once, before any other call that uses requestEnv.
 void req_capture_environment();
 
 /// Decodes the form input of the captured request by method and content type,
