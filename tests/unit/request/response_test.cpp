@@ -41,13 +41,18 @@ private:
 };
 
 // An unbuffered output that takes the first capacity bytes and fails every
-// write after that, so a test sees exactly where a writer stopped.
+// write after that, so a test sees exactly where a writer stopped. Buffered,
+// it shows whether a writer flushed: only a flush reaches write().
 class ShortOutput {
 public:
-    explicit ShortOutput(size_t capacity) : capacity_(capacity) {
+    explicit ShortOutput(size_t capacity, bool buffered = false) : capacity_(capacity) {
         const cookie_io_functions_t functions{nullptr, write, nullptr, nullptr};
         stream_ = fopencookie(this, "w", functions);
-        std::setvbuf(stream_, nullptr, _IONBF, 0);
+        if (buffered) {
+            std::setvbuf(stream_, buffer_, _IOFBF, sizeof buffer_);
+        } else {
+            std::setvbuf(stream_, nullptr, _IONBF, 0);
+        }
         requestEnv.output = stream_;
     }
     ShortOutput(const ShortOutput&) = delete;
@@ -57,10 +62,13 @@ public:
         std::fclose(stream_);
     }
     const std::string& taken() const { return taken_; }
+    FILE* stream() const { return stream_; }
+    int writes() const { return writes_; }
 
 private:
     static ssize_t write(void* self, const char* data, size_t size) {
         auto* sink = static_cast<ShortOutput*>(self);
+        ++sink->writes_;
         const size_t room = sink->capacity_ - sink->taken_.size();
         if (room == 0) return -1;
         const size_t taken = std::min(room, size);
@@ -70,36 +78,8 @@ private:
 
     size_t capacity_;
     std::string taken_;
-    FILE* stream_ = nullptr;
-};
-
-// A fully buffered output whose every write fails, as to a full disk: a
-// writer that flushed would meet the failure itself.
-class RefusingOutput {
-public:
-    RefusingOutput() {
-        const cookie_io_functions_t functions{nullptr, write, nullptr, nullptr};
-        stream_ = fopencookie(this, "w", functions);
-        std::setvbuf(stream_, buffer_, _IOFBF, sizeof buffer_);
-        requestEnv.output = stream_;
-    }
-    RefusingOutput(const RefusingOutput&) = delete;
-    RefusingOutput& operator=(const RefusingOutput&) = delete;
-    ~RefusingOutput() {
-        requestEnv.output = nullptr;
-        std::fclose(stream_);
-    }
-    FILE* stream() const { return stream_; }
-    int attempts() const { return attempts_; }
-
-private:
-    static ssize_t write(void* self, const char*, size_t) {
-        ++static_cast<RefusingOutput*>(self)->attempts_;
-        return -1;
-    }
-
+    int writes_ = 0;
     char buffer_[4096];
-    int attempts_ = 0;
     FILE* stream_ = nullptr;
 };
 
@@ -174,10 +154,12 @@ void PrintTo(const BufferedCase& c, std::ostream* out) { *out << c.label; }
 
 class NeverFlushes : public testing::TestWithParam<BufferedCase> {};
 
+// An output that refuses every byte, as a full disk does: a writer that
+// flushed would meet the failure itself.
 TEST_P(NeverFlushes, FailureShowsOnlyAtTheCallersFlush) {
-    RefusingOutput output;
+    ShortOutput output(0, true);
     EXPECT_TRUE(GetParam().write());
-    EXPECT_EQ(output.attempts(), 0);
+    EXPECT_EQ(output.writes(), 0);
     EXPECT_EQ(std::fflush(output.stream()), EOF);
     EXPECT_NE(std::ferror(output.stream()), 0);
 }
