@@ -286,6 +286,28 @@ TEST_F(Capture, UploadWhoseFileCannotBeOpenedIsSavedWithoutData) {
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0].valueLength, 12);
     EXPECT_EQ(restored[0].tempFileName, "");
+    // It keeps its file name, yet is no upload.
+    char fileName[16];
+    EXPECT_EQ(req_form_file_name("photo", fileName, sizeof fileName), FORM_OK);
+    EXPECT_STREQ(fileName, "cam.jpg");
+    int32_t size = -1;
+    EXPECT_EQ(req_form_file_size("photo", &size), FORM_NOT_A_FILE);
+    EXPECT_EQ(size, 0);
+}
+
+TEST_F(Capture, RestoredValueLengthIsTakenUncheckedAndNeverBoundsTheValue) {
+    write_file(capturePath_, header_bytes().entry("a", "ab", "", "", 1000000, 0).bytes);
+    ASSERT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
+    auto restored = entries();
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].valueLength, 1000000);
+    int32_t needed = 0;
+    EXPECT_EQ(req_form_string_space_needed("a", &needed), FORM_OK);
+    EXPECT_EQ(needed, 3);
+    char** values = nullptr;
+    ASSERT_EQ(req_form_string_all("a", &values), FORM_OK);
+    EXPECT_STREQ(values[0], "ab");
+    req_string_array_free(values);
 }
 
 // ---- round trips --------------------------------------------------------------

@@ -21,13 +21,18 @@ std::string label_of(const testing::TestParamInfo<Case>& caseInfo) {
 }
 
 // An unbuffered output that takes the first capacity bytes and fails every
-// write after that, so a test sees exactly where a writer stopped.
+// write after that, so a test sees exactly where a writer stopped. Buffered,
+// it shows whether a writer flushed: only a flush reaches write().
 class ShortOutput {
 public:
-    explicit ShortOutput(size_t capacity) : capacity_(capacity) {
+    explicit ShortOutput(size_t capacity, bool buffered = false) : capacity_(capacity) {
         const cookie_io_functions_t functions{nullptr, write, nullptr, nullptr};
         stream_ = fopencookie(this, "w", functions);
-        std::setvbuf(stream_, nullptr, _IONBF, 0);
+        if (buffered) {
+            std::setvbuf(stream_, buffer_, _IOFBF, sizeof buffer_);
+        } else {
+            std::setvbuf(stream_, nullptr, _IONBF, 0);
+        }
         requestEnv.output = stream_;
     }
     ShortOutput(const ShortOutput&) = delete;
@@ -37,10 +42,13 @@ public:
         std::fclose(stream_);
     }
     const std::string& taken() const { return taken_; }
+    FILE* stream() const { return stream_; }
+    int writes() const { return writes_; }
 
 private:
     static ssize_t write(void* self, const char* data, size_t size) {
         auto* sink = static_cast<ShortOutput*>(self);
+        ++sink->writes_;
         const size_t room = sink->capacity_ - sink->taken_.size();
         if (room == 0) return -1;
         const size_t taken = std::min(room, size);
@@ -50,6 +58,8 @@ private:
 
     size_t capacity_;
     std::string taken_;
+    int writes_ = 0;
+    char buffer_[4096];
     FILE* stream_ = nullptr;
 };
 
@@ -114,6 +124,36 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"ContentTypeLf", req_write_content_type, "text/html\n"},
         InjectionCase{"ContentTypeCr", req_write_content_type, "text/html\rX: y"}),
     label_of<InjectionCase>);
+
+struct BufferedCase {
+    const char* label;
+    bool (*write)();  // true when the writer reported success
+};
+
+void PrintTo(const BufferedCase& c, std::ostream* out) { *out << c.label; }
+
+class NeverFlushes : public testing::TestWithParam<BufferedCase> {};
+
+// An output that refuses every byte, as a full disk does: a writer that
+// flushed would meet the failure itself.
+TEST_P(NeverFlushes, FailureShowsOnlyAtTheCallersFlush) {
+    ShortOutput output(0, true);
+    EXPECT_TRUE(GetParam().write());
+    EXPECT_EQ(output.writes(), 0);
+    EXPECT_EQ(std::fflush(output.stream()), EOF);
+    EXPECT_NE(std::ferror(output.stream()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, NeverFlushes,
+    testing::Values(
+        BufferedCase{"Location", [] { return req_write_location("/") > 0; }},
+        BufferedCase{"Status", [] { return req_write_status(404, "Not Found") > 0; }},
+        BufferedCase{"ContentType", [] { return req_write_content_type("text/plain") > 0; }},
+        BufferedCase{"SetCookie", [] { return req_set_cookie_string("n", "v", 60, "/", "d") > 0; }},
+        BufferedCase{"HtmlEscape", [] { return req_html_escape("<b>") == FORM_OK; }},
+        BufferedCase{"AttrEscape", [] { return req_attr_escape_bytes("\"q\"", 3) == FORM_OK; }}),
+    label_of<BufferedCase>);
 
 TEST(ClosingHeaderFailure, FailedWriteIsNegative) {
     FILE* full = std::fopen("/dev/full", "w");
