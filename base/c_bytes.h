@@ -15,7 +15,9 @@ constexpr bool is_space(unsigned char byte) { return byte == ' ' || (byte >= '\t
 constexpr bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
 // The ASCII letters only.
-constexpr bool is_alpha(unsigned char byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
+constexpr bool is_alpha(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+}
 
 constexpr bool is_alnum(unsigned char byte) { return is_digit(byte) || is_alpha(byte); }
 

@@ -13,7 +13,8 @@
 
 int main(int argc, char** argv) {
     const char* query = std::getenv("QUERY_STRING");
-    const char* path = argc > 1 ? argv[1] : (query && std::strncmp(query, "picture=", 8) == 0 ? query + 8 : nullptr);
+    const char* path = argc > 1 ? argv[1]
+                                : (query && std::strncmp(query, "picture=", 8) == 0 ? query + 8 : nullptr);
     if (!path) return 2;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat info {};

@@ -25,7 +25,8 @@ std::string sent_bytes(const std::string& picture) {
     if (picture.size() >= 6 && static_cast<unsigned char>(picture[2]) == 0xFF &&
         static_cast<unsigned char>(picture[3]) == 0xE2) {
         size_t length = static_cast<unsigned char>(picture[4]) << 8 | static_cast<unsigned char>(picture[5]);
-        if (length != 0 && length + 6 <= picture.size()) return picture.substr(0, 2) + picture.substr(length + 6);
+        if (length != 0 && length + 6 <= picture.size())
+            return picture.substr(0, 2) + picture.substr(length + 6);
     }
     return picture;
 }
@@ -37,7 +38,8 @@ std::string query_value(const char* query, const std::string& key) {
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('&', at);
         if (end == std::string::npos) end = text.size();
-        if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at + prefix.size(), end - at - prefix.size());
+        if (text.compare(at, prefix.size(), prefix) == 0)
+            return text.substr(at + prefix.size(), end - at - prefix.size());
         at = end + 1;
     }
     return "";

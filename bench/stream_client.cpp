@@ -64,11 +64,11 @@ struct Options {
     std::string marker = "\r\n--fbdr\r\n";
     bool latency = false;
     pid_t cpuPid = 0;
-    std::string cpuName;       // only processes of this name count (empty: all)
+    std::string cpuName;  // only processes of this name count (empty: all)
     std::string memName = "stream.cgi";
-    std::string mode;          // pipe, tcp or http
-    std::string address;       // http: host:port
-    std::vector<std::string> paths;  // http: request paths, viewer i takes i % size
+    std::string mode;                      // pipe, tcp or http
+    std::string address;                   // http: host:port
+    std::vector<std::string> paths;        // http: request paths, viewer i takes i % size
     std::vector<std::string> ringStreams;  // streams whose sequence advance is reported
     std::vector<std::string> command;
     std::string query = "ch=1";
@@ -303,8 +303,8 @@ struct Publisher {
 struct Viewer {
     int fd = -1;
     pid_t child = 0;
-    std::string carry;       // tail of the last read, for markers that straddle reads
-    uint64_t parts = 0;      // all parts seen
+    std::string carry;   // tail of the last read, for markers that straddle reads
+    uint64_t parts = 0;  // all parts seen
     uint64_t windowParts = 0;
     uint64_t windowBytes = 0;
     bool open = true;
@@ -587,12 +587,13 @@ int run_startup(const Options& o) {
     }
     int64_t ticks = o.cpuPid ? cpu_ticks_with_children(o.cpuPid) - ticksBefore : 0;
     double msPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("{\"requests\": %d, \"status_p50_us\": %.1f, \"part_p50_us\": %.1f, \"whole_p50_us\": %.1f, "
-                "\"status_p90_us\": %.1f, \"cpu_ms_per_request\": %.3f}\n",
-                o.startupRequests, static_cast<double>(percentile(status, 0.5)) / 1e3,
-                static_cast<double>(percentile(part, 0.5)) / 1e3, static_cast<double>(percentile(whole, 0.5)) / 1e3,
-                static_cast<double>(percentile(status, 0.9)) / 1e3,
-                static_cast<double>(ticks) * msPerTick / o.startupRequests);
+    std::printf(
+        "{\"requests\": %d, \"status_p50_us\": %.1f, \"part_p50_us\": %.1f, \"whole_p50_us\": %.1f, "
+        "\"status_p90_us\": %.1f, \"cpu_ms_per_request\": %.3f}\n",
+        o.startupRequests, static_cast<double>(percentile(status, 0.5)) / 1e3,
+        static_cast<double>(percentile(part, 0.5)) / 1e3, static_cast<double>(percentile(whole, 0.5)) / 1e3,
+        static_cast<double>(percentile(status, 0.9)) / 1e3,
+        static_cast<double>(ticks) * msPerTick / o.startupRequests);
     return 0;
 }
 
@@ -717,11 +718,12 @@ int main(int argc, char** argv) {
         maxParts = std::max(maxParts, v.windowParts);
     }
     std::sort(memory.begin(), memory.end());
-    std::printf("{\"seconds\": %.4f, \"parts\": %llu, \"bytes\": %llu, \"min_parts\": %llu, \"max_parts\": %llu, "
-                "\"cpu_ms\": %.3f, \"viewers\": %d, \"open_at_end\": %zu",
-                seconds, static_cast<unsigned long long>(parts), static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(minParts), static_cast<unsigned long long>(maxParts),
-                static_cast<double>(cpuNs) / 1e6, o.viewers, openCount);
+    std::printf(
+        "{\"seconds\": %.4f, \"parts\": %llu, \"bytes\": %llu, \"min_parts\": %llu, \"max_parts\": %llu, "
+        "\"cpu_ms\": %.3f, \"viewers\": %d, \"open_at_end\": %zu",
+        seconds, static_cast<unsigned long long>(parts), static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(minParts), static_cast<unsigned long long>(maxParts),
+        static_cast<double>(cpuNs) / 1e6, o.viewers, openCount);
     std::printf(", \"private_kib\": [");
     for (size_t k = 0; k < memory.size(); ++k) std::printf("%s%ld", k ? ", " : "", memory[k]);
     std::printf("], \"ring_advance\": [");
@@ -734,11 +736,12 @@ int main(int argc, char** argv) {
     }
     std::printf("]");
     if (o.latency) {
-        std::printf(", \"latency_samples\": %zu, \"latency_p50_us\": %.1f, \"latency_p99_us\": %.1f, "
-                    "\"latency_max_us\": %.1f",
-                    latencies.size(), static_cast<double>(percentile(latencies, 0.5)) / 1e3,
-                    static_cast<double>(percentile(latencies, 0.99)) / 1e3,
-                    static_cast<double>(percentile(latencies, 1.0)) / 1e3);
+        std::printf(
+            ", \"latency_samples\": %zu, \"latency_p50_us\": %.1f, \"latency_p99_us\": %.1f, "
+            "\"latency_max_us\": %.1f",
+            latencies.size(), static_cast<double>(percentile(latencies, 0.5)) / 1e3,
+            static_cast<double>(percentile(latencies, 0.99)) / 1e3,
+            static_cast<double>(percentile(latencies, 1.0)) / 1e3);
     }
     std::printf("}\n");
     return 0;

@@ -88,8 +88,8 @@ struct Run {
 
 // Runs argv with the body on a pipe as standard input and standard output
 // into outPath; times it from start to exit.
-Run run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const Body& body, const std::string& outPath) {
+Run run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Body& body,
+              const std::string& outPath) {
     Run run;
     int in[2];
     if (::pipe(in) != 0) return run;
@@ -221,11 +221,11 @@ int main(int argc, char** argv) {
     Bench bench(pattern);
     Body body = make_body(mib << 20);
 
-    std::printf("upload of %lld MiB through a pipe; A = bench_upload_cgi (multipart decode to its "
-                "temporary file), B = cat > file; %d rounds A B\n",
-                mib, rounds);
-    std::printf("%-7s %10s %14s %10s %14s\n", "round", "A MB/s", "A maxrss KiB", "B MB/s",
-                "B maxrss KiB");
+    std::printf(
+        "upload of %lld MiB through a pipe; A = bench_upload_cgi (multipart decode to its "
+        "temporary file), B = cat > file; %d rounds A B\n",
+        mib, rounds);
+    std::printf("%-7s %10s %14s %10s %14s\n", "round", "A MB/s", "A maxrss KiB", "B MB/s", "B maxrss KiB");
     std::vector<double> aRates, bRates;
     long aRss = 0, bRss = 0;
     bool verified = true;
@@ -251,8 +251,7 @@ int main(int argc, char** argv) {
     Body small = make_body((mib / 16) << 20);
     Run s;
     verified = bench.decode(small, &s) && verified;
-    std::printf("A maxrss at %lld MiB: %ld KiB; at %lld MiB: %ld KiB\n", mib / 16, s.maxRssKib, mib,
-                aRss);
+    std::printf("A maxrss at %lld MiB: %ld KiB; at %lld MiB: %ld KiB\n", mib / 16, s.maxRssKib, mib, aRss);
     std::printf("upload bytes %s\n", verified ? "verified byte for byte in every A run" : "MISMATCH");
     ::rmdir(pattern);
     return verified ? 0 : 1;

@@ -30,5 +30,4 @@ int confhub_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Detach: no listener is called once this returns.
 void confhub_release(void);
-
 }

@@ -36,5 +36,4 @@ int FrameSourceRead(int streamId, int mode, int32_t sequence, void* descriptor);
 
 // Detach.
 void FrameSourceExit(void);
-
 }

@@ -33,5 +33,4 @@ struct qcgi_list {
 // Parses the parameters named by selector into list (a new list when list is
 // null). Returns the list, or null on failure.
 qcgi_list* qcgireq_parse(qcgi_list* list, int selector);
-
 }

@@ -3,10 +3,10 @@
 // that moves a part's data into its sink.
 #include "request.h"
 
+#include <string.h>
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <string.h>
 
 #include "alloc.h"
 #include "body_scan.h"
@@ -232,8 +232,7 @@ ParseResult fail_scan(ParseResult code, char** outBuffer, int* outLength) {
 // everything ahead of the pattern's first occurrence. Whole runs up to the
 // next place where the pattern may begin go to the sink at once; from there
 // the scan goes byte by byte.
-ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern,
-                            int patternLength) {
+ParseResult scan_to_pattern(BodyStream* stream, Sink& sink, const unsigned char* pattern, int patternLength) {
     int matched = 0;
     while (true) {
         int c = 0;
@@ -306,7 +305,8 @@ void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n) {
 // (the closing "--"). PARSE_OK: *outLength holds the bytes delivered (0 when
 // discarded), terminated in memory. Otherwise *outLength is 0 and memory
 // keeps its block; bytes already written stay in file.
-ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* memory, int* outLength, bool first) {
+ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* memory, int* outLength,
+                                 bool first) {
     *outLength = 0;
     Sink sink(file, memory);
     if (!sink.open()) return PARSE_NO_MEMORY;
@@ -331,8 +331,7 @@ ParseResult req_scan_to_boundary(BodyStream* stream, FILE* file, ScanBuffer* mem
     return PARSE_OK;
 }
 
-ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
-                                 bool first) {
+ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength, bool first) {
     const bool toMemory = file == nullptr && outBuffer != nullptr;
     ScanBuffer memory{nullptr, 0};
     int length = 0;

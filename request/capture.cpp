@@ -91,8 +91,8 @@ bool write_request(FILE* capture) {
 // Opens path as "wb" does, but a new file is readable by its owner only: it
 // holds the request's cookies and uploads, which are no one else's business.
 quadcam::UniqueFile create_capture_file(const char* path) {
-    return quadcam::UniqueFile::adopt(quadcam::UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-                                      "wb");
+    return quadcam::UniqueFile::adopt(
+        quadcam::UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), "wb");
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -127,8 +127,8 @@ bool read_bytes(CaptureInput& input, void* buffer, size_t count) {
 bool read_word(CaptureInput& input, int32_t* word) {
     unsigned char bytes[4];
     if (!read_bytes(input, bytes, sizeof bytes)) return false;
-    uint32_t bits =
-        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    uint32_t bits = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                    uint32_t{bytes[3]} << 24;
     *word = static_cast<int32_t>(bits);
     return true;
 }

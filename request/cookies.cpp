@@ -163,8 +163,7 @@ FormResult req_cookie_names(char*** out) {
     const char* header = requestEnv.httpCookie;
     // Every listed name ends at its own '=', so this many slots always leave
     // the closing null in place.
-    const size_t slots =
-        static_cast<size_t>(std::count(header, header + std::strlen(header), '=')) + 1;
+    const size_t slots = static_cast<size_t>(std::count(header, header + std::strlen(header), '=')) + 1;
     auto** names = static_cast<char**>(req_malloc(slots * sizeof(char*)));
     *out = nullptr;
     if (names == nullptr) return FORM_NO_MEMORY;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "alloc.h"
-#include "c_bytes.h"
 #include "body_scan.h"
 #include "buffered_input.h"
+#include "c_bytes.h"
 #include "entry_store.h"
 #include "spool_file.h"
 #include "unique_file.h"
@@ -352,8 +352,8 @@ ParseResult read_form_part(BodyStream* stream, const PartHeaders& part, PartValu
     UploadFile upload;
     if (!part.fileName.empty() && !upload.create()) return PARSE_IO;
     int dataLength = 0;
-    ParseResult result = req_scan_to_boundary(stream, upload.stream(), upload.active() ? nullptr : &values.buffer,
-                                              &dataLength, false);
+    ParseResult result = req_scan_to_boundary(stream, upload.stream(),
+                                              upload.active() ? nullptr : &values.buffer, &dataLength, false);
     if (result != PARSE_OK) return result;
     FormEntry* entry = build_entry(part, values, dataLength, upload, &result);
     if (entry == nullptr) return result;

@@ -268,8 +268,8 @@ FormResult single_choice(const char* name, const char* const* choices, int32_t c
     return FORM_OK;
 }
 
-FormResult multiple_choice(const char* name, const char* const* choices, int32_t count,
-                           int32_t* marks, int32_t* invalidCount) {
+FormResult multiple_choice(const char* name, const char* const* choices, int32_t count, int32_t* marks,
+                           int32_t* invalidCount) {
     if (count > 0) std::fill_n(marks, count, 0);
     int32_t invalid = 0;
     bool matched = false;
@@ -444,18 +444,18 @@ FormResult req_form_double_bounded(const char* name, double* out, double lower, 
     return result == FORM_OK ? hold_to_bounds(out, lower, upper) : result;
 }
 
-FormResult req_form_single_choice(const char* name, const char* const* choices, int32_t count,
-                                  int32_t* out, int32_t defaultIndex) {
+FormResult req_form_single_choice(const char* name, const char* const* choices, int32_t count, int32_t* out,
+                                  int32_t defaultIndex) {
     return single_choice(name, choices, count, out, defaultIndex);
 }
 
-FormResult req_form_single_choice_alt(const char* name, const char* const* choices, int32_t count,
-                                      int32_t* out, int32_t defaultIndex) {
+FormResult req_form_single_choice_alt(const char* name, const char* const* choices, int32_t count, int32_t* out,
+                                      int32_t defaultIndex) {
     return single_choice(name, choices, count, out, defaultIndex);
 }
 
-FormResult req_form_multiple_choice(const char* name, const char* const* choices, int32_t count,
-                                    int32_t* marks, int32_t* invalidCount) {
+FormResult req_form_multiple_choice(const char* name, const char* const* choices, int32_t count, int32_t* marks,
+                                    int32_t* invalidCount) {
     return multiple_choice(name, choices, count, marks, invalidCount);
 }
 

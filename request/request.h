@@ -377,7 +377,7 @@ struct BodyStream {
     unsigned char ring[kPutbackRingBytes];  ///< bytes handed back, delivered again first
     int readPos;                            ///< next ring byte to deliver
     int writePos;                           ///< one past the last ring byte
-    int consumed;  ///< body bytes delivered so far (bytes handed back no longer count)
+    int consumed;                           ///< body bytes delivered so far (bytes handed back no longer count)
 };
 
 /// Reads up to n body bytes into buffer, first from the putback ring, then
@@ -409,8 +409,7 @@ void req_body_putback(BodyStream* stream, const unsigned char* bytes, int n);
 /// @retval PARSE_NO_MEMORY the memory buffer could not be had or grown
 /// On failure *outLength is 0 and *outBuffer null; bytes already written
 /// stay in file.
-ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength,
-                                 bool first);
+ParseResult req_read_to_boundary(BodyStream* stream, FILE* file, char** outBuffer, int* outLength, bool first);
 
 /// Size of the path buffer of req_make_temp_file(), terminator included.
 constexpr int kTempPathBytes = 16;
@@ -543,12 +542,12 @@ FormResult req_form_double_bounded(const char* name, double* out, double lower, 
 /// @retval FORM_OK the index
 /// @retval FORM_NO_SUCH_CHOICE no choice is equal (or count is 0 or less): defaultIndex
 /// @retval FORM_NOT_FOUND no entry of the name: defaultIndex
-FormResult req_form_single_choice(const char* name, const char* const* choices, int32_t count,
-                                  int32_t* out, int32_t defaultIndex);
+FormResult req_form_single_choice(const char* name, const char* const* choices, int32_t count, int32_t* out,
+                                  int32_t defaultIndex);
 
 /// The same operation as req_form_single_choice(), with the same results.
-FormResult req_form_single_choice_alt(const char* name, const char* const* choices, int32_t count,
-                                      int32_t* out, int32_t defaultIndex);
+FormResult req_form_single_choice_alt(const char* name, const char* const* choices, int32_t count, int32_t* out,
+                                      int32_t defaultIndex);
 
 /// Sets marks[i] (count of them, when count > 0) to 1 for every choice that
 /// some entry of name equals (a choice listed twice: its lowest index), 0 for
@@ -557,12 +556,12 @@ FormResult req_form_single_choice_alt(const char* name, const char* const* choic
 /// @retval FORM_OK at least one entry matched a choice
 /// @retval FORM_NOT_FOUND none did (all marks 0; *invalidCount 0 when no
 ///         entry has the name)
-FormResult req_form_multiple_choice(const char* name, const char* const* choices, int32_t count,
-                                    int32_t* marks, int32_t* invalidCount);
+FormResult req_form_multiple_choice(const char* name, const char* const* choices, int32_t count, int32_t* marks,
+                                    int32_t* invalidCount);
 
 /// The same operation as req_form_multiple_choice(), with the same results.
-FormResult req_form_multiple_choice_alt(const char* name, const char* const* choices,
-                                        int32_t count, int32_t* marks, int32_t* invalidCount);
+FormResult req_form_multiple_choice_alt(const char* name, const char* const* choices, int32_t count,
+                                        int32_t* marks, int32_t* invalidCount);
 
 /// Tells whether some entry is named name.
 /// @retval FORM_OK there is one (whatever its value)
@@ -706,8 +705,8 @@ int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLiv
 /// argument holds CR or LF (which would add lines to the header), or the
 /// expiry is no date the system can tell. Nothing is written in the latter
 /// two cases.
-int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive,
-                          const char* path, const char* domain);
+int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive, const char* path,
+                          const char* domain);
 
 /// Writes "Location: location" and the empty line that ends the header.
 /// @return the byte count handed to the stream; negative when the stream

@@ -63,14 +63,10 @@ FormResult req_html_escape_bytes(const char* data, size_t length) {
     return write_escaped(data, length, text_entity);
 }
 
-FormResult req_html_escape(const char* text) {
-    return write_escaped(text, std::strlen(text), text_entity);
-}
+FormResult req_html_escape(const char* text) { return write_escaped(text, std::strlen(text), text_entity); }
 
 FormResult req_attr_escape_bytes(const char* data, size_t length) {
     return write_escaped(data, length, attribute_entity);
 }
 
-FormResult req_attr_escape(const char* text) {
-    return write_escaped(text, std::strlen(text), attribute_entity);
-}
+FormResult req_attr_escape(const char* text) { return write_escaped(text, std::strlen(text), attribute_entity); }

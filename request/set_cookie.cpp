@@ -27,8 +27,8 @@ int req_set_cookie_integer(const char* name, int32_t value, int32_t secondsToLiv
     return req_set_cookie_string(name, text, secondsToLive, path, domain);
 }
 
-int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive,
-                          const char* path, const char* domain) {
+int req_set_cookie_string(const char* name, const char* value, int32_t secondsToLive, const char* path,
+                          const char* domain) {
     for (const char* text : {name, value, path, domain}) {
         if (req_has_line_break(text)) return -1;
     }
@@ -38,10 +38,9 @@ int req_set_cookie_string(const char* name, const char* value, int32_t secondsTo
     const auto expiry = static_cast<time_t>(expirySeconds);
     struct tm date {};
     if (expiry != expirySeconds || gmtime_r(&expiry, &date) == nullptr) return -1;
-    return std::fprintf(
-        requestEnv.output,
-        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
-        "path=%s\r\n",
-        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday, kMonthNames[date.tm_mon],
-        date.tm_year + 1900, date.tm_hour, date.tm_min, date.tm_sec, path);
+    return std::fprintf(requestEnv.output,
+                        "Set-Cookie: %s=%s; domain=%s; expires=%s, %02d-%s-%04d %02d:%02d:%02d GMT; "
+                        "path=%s\r\n",
+                        name, value, domain, kWeekdayNames[date.tm_wday], date.tm_mday, kMonthNames[date.tm_mon],
+                        date.tm_year + 1900, date.tm_hour, date.tm_min, date.tm_sec, path);
 }

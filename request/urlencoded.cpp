@@ -131,8 +131,7 @@ ParseResult decode_pairs(const char* data, int32_t length, bool inPlace, bool sp
     const char* pos = data;
     while (true) {
         // Only '=' ends a name: a '&' before it is part of the name.
-        auto* equals =
-            static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(end - pos)));
+        auto* equals = static_cast<const char*>(std::memchr(pos, '=', static_cast<size_t>(end - pos)));
         if (equals == nullptr) return PARSE_OK;
         const char* valueStart = equals + 1;
         auto* ampersand = static_cast<const char*>(

@@ -61,16 +61,18 @@ bool finish() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 // A short text answer; the text never carries request input.
 bool answer_text(const char* status, const char* text) {
-    std::printf("Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Length: %zu\r\n"
-                "Cache-Control: no-store\r\n\r\n%s",
-                status, std::strlen(text), text);
+    std::printf(
+        "Status: %s\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Length: %zu\r\n"
+        "Cache-Control: no-store\r\n\r\n%s",
+        status, std::strlen(text), text);
     return finish();
 }
 
 bool answer_picture(const Picture& picture, bool seiPassThrough) {
     const stream::PictureBody body = stream::picture_body(picture.data, picture.size, seiPassThrough);
-    std::printf("Status: 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\nCache-Control: no-store\r\n\r\n",
-                static_cast<unsigned>(body.bytes()));
+    std::printf(
+        "Status: 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\nCache-Control: no-store\r\n\r\n",
+        static_cast<unsigned>(body.bytes()));
     std::fwrite(body.head, 1, body.headBytes, stdout);
     std::fwrite(body.rest, 1, body.restBytes, stdout);
     return finish();
@@ -78,15 +80,16 @@ bool answer_picture(const Picture& picture, bool seiPassThrough) {
 
 bool answer_no_picture(int32_t channel) {
     char text[64];
-    std::snprintf(text, sizeof text, "no picture from channel %d within %lld s\n", static_cast<int>(channel),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()));
+    std::snprintf(
+        text, sizeof text, "no picture from channel %d within %lld s\n", static_cast<int>(channel),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count()));
     return answer_text("503 Service Unavailable", text);
 }
 
 // A client that leaves makes a write fail (EPIPE) instead of ending the
 // process; the web server may hand over a non-blocking descriptor.
 void prepare_output() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
@@ -109,8 +112,9 @@ int snapshot_main(int, char**) {
     const int streamId = quadcam::device::encoder_stream_for(request.channel - 1);
     // The picture is written from the frame source's memory, so the source
     // stays attached until the response is out.
-    bool written = wait_for_picture(streamId, descriptor, &picture) ? answer_picture(picture, request.seiPassThrough)
-                                                                     : answer_no_picture(request.channel);
+    bool written = wait_for_picture(streamId, descriptor, &picture)
+                       ? answer_picture(picture, request.seiPassThrough)
+                       : answer_no_picture(request.channel);
     FrameSourceExit();
     return written ? 0 : 1;
 }

@@ -15,8 +15,8 @@ SnapshotRequest read_snapshot_request() {
     // the body's, so that ch=3 in the URL does not read as "no ch" and bring
     // channel 1's picture.
     if (!req_equal_nocase(requestEnv.requestMethod, "get") && requestEnv.queryString[0] != '\0' &&
-        req_parse_urlencoded(requestEnv.queryString, static_cast<int32_t>(std::strlen(requestEnv.queryString))) !=
-            PARSE_OK) {
+        req_parse_urlencoded(requestEnv.queryString,
+                             static_cast<int32_t>(std::strlen(requestEnv.queryString))) != PARSE_OK) {
         return request;
     }
     // Room for "on" or a digit and one byte more, so that longer values read
@@ -29,7 +29,8 @@ SnapshotRequest read_snapshot_request() {
         request.valid = true;
         request.channel = value[0] - '0';
     }
-    request.seiPassThrough = req_form_string("sei", value, sizeof value) == FORM_OK && std::strcmp(value, "on") == 0;
+    request.seiPassThrough = req_form_string("sei", value, sizeof value) == FORM_OK &&
+                             std::strcmp(value, "on") == 0;
     return request;
 }
 

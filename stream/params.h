@@ -12,9 +12,9 @@ struct qcgi_list;
 
 namespace quadcam::stream {
 
-constexpr std::size_t kParamTextBytes = 256;   // 255 characters and a terminator
-constexpr std::size_t kQueryTextChars = 127;   // considered of each query name and value
-constexpr std::size_t kProfileBytes = 5;       // "high" and a terminator
+constexpr std::size_t kParamTextBytes = 256;  // 255 characters and a terminator
+constexpr std::size_t kQueryTextChars = 127;  // considered of each query name and value
+constexpr std::size_t kProfileBytes = 5;      // "high" and a terminator
 
 struct StreamParams {
     int32_t channel = 0;

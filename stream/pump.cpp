@@ -73,8 +73,7 @@ PartHeaders make_part_headers(bool rotation) {
                           index + 1);
         } else {
             format_header(headers.picture[index], "\r\n--%s\r\nContent-Type: image/jpeg\r\n\r\n", 0);
-            format_header(headers.noMotion[index], "\r\n--%s\r\nContent-Type: text/plain\r\n\r\nno motion",
-                          0);
+            format_header(headers.noMotion[index], "\r\n--%s\r\nContent-Type: text/plain\r\n\r\nno motion", 0);
         }
     }
     return headers;
@@ -278,8 +277,9 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
     while (!stopRequested.load()) {
         if (rotation) streamId = device::encoder_stream_for(channelIndex);
         ChannelCursor& cursor = cursors[channelIndex];
-        int result = cursor.resync ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
-                                   : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
+        int result = cursor.resync
+                         ? FrameSourceRead(streamId, kFrameReadNewest, -1, descriptor)
+                         : FrameSourceRead(streamId, kFrameReadSequence, cursor.nextSequence, descriptor);
         bool turnWaited = false;
         if (bounds.writeChecks) {
             const int64_t now = coarse_micros();

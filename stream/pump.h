@@ -11,10 +11,10 @@ namespace quadcam::stream {
 constexpr char kBoundary[] = "fbdr";
 
 struct PumpStart {
-    int32_t channel = 0;          // 0: rotation over the four channels with tags
-    bool seiPassThrough = false;  // send pictures unaltered
-    int streamId = 2;             // encoder stream of the first read
-    int channelIndex = 0;         // 0 to 3
+    int32_t channel = 0;             // 0: rotation over the four channels with tags
+    bool seiPassThrough = false;     // send pictures unaltered
+    int streamId = 2;                // encoder stream of the first read
+    int channelIndex = 0;            // 0 to 3
     bool noMotionAsPicture = false;  // still pictures are sent in motion-only mode too
     bool headEnded = false;          // the first part's leading CRLF went out with the head
 };
@@ -45,8 +45,8 @@ struct PumpBounds {
 };
 
 struct PumpEnd {
-    bool partSent = false;        // a part went out
-    bool writeGivenUp = false;    // the pump gave up a write that was blocked
+    bool partSent = false;      // a part went out
+    bool writeGivenUp = false;  // the pump gave up a write that was blocked
 };
 
 // Writes one part per picture to out, until stopRequested is raised; a

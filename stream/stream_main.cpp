@@ -31,9 +31,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
-using quadcam::device::StreamSetting;
 using quadcam::device::kMotionModeKey;
 using quadcam::device::stream_setting_key;
+using quadcam::device::StreamSetting;
 using quadcam::stream::StreamParams;
 
 constexpr std::size_t kOutputBufferBytes = 65536;
@@ -121,7 +121,7 @@ void install_signal_handlers() {
     pumpThread = pthread_self();
     pumpThreadKnown.store(true);
     if (!stopSignalsCaught) stream_catch_stop_signals();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
@@ -257,16 +257,17 @@ quadcam::stream::PumpEnd run_pump(const StreamParams& params) {
     quadcam::stream::PumpBounds bounds;
     bounds.writeChecks = set_write_checks;
     // The head went out with its closing CRLF, which is the first part's leading one.
-    return quadcam::stream::pump_frames(stdout, {params.channel, params.seiPassThrough,
-                                                 quadcam::device::encoder_stream_for(channelIndex), channelIndex,
-                                                 params.noMotionAsPicture, true},
+    return quadcam::stream::pump_frames(stdout,
+                                        {params.channel, params.seiPassThrough,
+                                         quadcam::device::encoder_stream_for(channelIndex), channelIndex,
+                                         params.noMotionAsPicture, true},
                                         bounds);
 }
 
 }  // namespace
 
 void stream_catch_stop_signals() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : kStopSignals) sigaction(signalNumber, &action, nullptr);

@@ -63,9 +63,7 @@ std::optional<UploadDigest> digest_file(const char* path) {
     return UploadDigest{size, sha.finishHex()};
 }
 
-void append_json_text(std::string& out, const char* text) {
-    append_json_string(out, text, std::strlen(text));
-}
+void append_json_text(std::string& out, const char* text) { append_json_string(out, text, std::strlen(text)); }
 
 void append_entry(std::string& out, const FormEntry& entry, bool firstOfItsName) {
     out += "    {\"name\": ";

@@ -47,10 +47,8 @@ constexpr uint64_t integer_root(const Wide& value, int root) {
         uint64_t middle = low + (high - low + 1) / 2;
         Wide power = wide(middle);
         for (int i = 1; i < root; ++i) power = multiply(power, wide(middle));
-        if (not_above(power, value))
-            low = middle;
-        else
-            high = middle - 1;
+        if (not_above(power, value)) low = middle;
+        else high = middle - 1;
     }
     return low;
 }
@@ -110,8 +108,8 @@ void Sha256::compress(const uint8_t* block) {
     }
     auto [a, b, c, d, e, f, g, h] = state_;
     for (int t = 0; t < 64; ++t) {
-        uint32_t t1 =
-            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundConstants[t] + w[t];
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRoundConstants[t] +
+                      w[t];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;

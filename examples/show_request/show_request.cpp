@@ -55,8 +55,7 @@ bool query_asks_for_json(std::string_view query) {
 bool wants_json() {
     char format[kFormatBytes];
     if (req_form_has_name("format") == FORM_OK) {
-        return req_form_string("format", format, sizeof format) == FORM_OK &&
-               std::strcmp(format, "json") == 0;
+        return req_form_string("format", format, sizeof format) == FORM_OK && std::strcmp(format, "json") == 0;
     }
     return query_asks_for_json(requestEnv.queryString) || accept_lists_json(requestEnv.httpAccept);
 }
@@ -138,10 +137,8 @@ void put_json() {
 // The endpoint: writes the whole response; 0, or 1 when it could not be written.
 int show_request(int, char**) {
     try {
-        if (wants_json())
-            put_json();
-        else
-            put_html_page();
+        if (wants_json()) put_json();
+        else put_html_page();
     } catch (const std::exception&) {
         return 1;  // out of memory: the response is cut short
     }

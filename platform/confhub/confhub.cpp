@@ -4,8 +4,8 @@
 // rotation (see log_store.h).
 #include "confhub.h"
 
-#include "quadcam/platform/config_store.h"
 #include "confhub/log_writer.h"
+#include "quadcam/platform/config_store.h"
 #include "quadcam/platform/device_dir.h"
 #include "unique_fd.h"
 
@@ -70,8 +70,9 @@ struct StoreIdentity {
 
     bool operator==(const StoreIdentity& other) const {
         return dir == other.dir && present == other.present && device == other.device && inode == other.inode &&
-               size == other.size && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
     }
 };
 
@@ -147,7 +148,8 @@ constexpr int64_t kSettledNanos = 200'000'000;
 
 bool settled(const StoreIdentity& id, const timespec& now) {
     if (!id.present) return true;
-    const int64_t age = (int64_t{now.tv_sec} - id.changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - id.changed.tv_nsec);
+    const int64_t age = (int64_t{now.tv_sec} - id.changed.tv_sec) * 1'000'000'000 +
+                        (now.tv_nsec - id.changed.tv_nsec);
     return age >= kSettledNanos;
 }
 
@@ -308,10 +310,11 @@ std::string log_prefix() {
     const year_month_day date{day};
     const hh_mm_ss time{at - day};
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03ldZ [%ld] ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), now.tv_nsec / 1000000L, static_cast<long>(::getpid()));
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03ldZ [%ld] ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                  now.tv_nsec / 1000000L, static_cast<long>(::getpid()));
     return stamp;
 }
 

@@ -107,8 +107,7 @@ bool config_load(const std::string& dir, ConfigMap* out, std::string* error) {
     return true;
 }
 
-bool config_store(const std::string& dir, std::string_view key, std::string_view value,
-                  std::string* error) {
+bool config_store(const std::string& dir, std::string_view key, std::string_view value, std::string* error) {
     const std::string lockPath = dir + "/config.lock";
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.valid()) {

@@ -2,10 +2,10 @@
 // enforced with an flock on the ring file; readers never take a lock.
 #include "quadcam/platform/frame_ring.h"
 
-#include "quadcam/platform/device_dir.h"
 #include "frame_source/ring_layout.h"
 #include "frame_source/ring_wake.h"
 #include "mapping.h"
+#include "quadcam/platform/device_dir.h"
 #include "scope_exit.h"
 #include "unique_fd.h"
 
@@ -24,10 +24,10 @@ namespace quadcam {
 
 namespace {
 
+using ring::field;
 using ring::Geometry;
 using ring::Header;
 using ring::SlotHeader;
-using ring::field;
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -79,7 +79,8 @@ public:
         order_.resize(geometry_.slotCount);
         for (uint32_t i = 0; i < geometry_.slotCount; ++i) order_[i] = i;
         auto held = [this](uint32_t i) {
-            uint32_t sequence = field(ring::slot_at(header_, geometry_, i)->sequence).load(std::memory_order_relaxed);
+            uint32_t sequence =
+                field(ring::slot_at(header_, geometry_, i)->sequence).load(std::memory_order_relaxed);
             return sequence == UINT32_MAX ? -1 : static_cast<int64_t>(sequence);
         };
         std::stable_sort(order_.begin(), order_.end(),
@@ -228,8 +229,8 @@ bool reserve_ring(int fd, uint64_t bytes, bool fresh, const std::string& path, s
 // Builds a new ring beside path and renames it into place, so readers of the
 // old one notice the change of file and readers never see a half-made ring.
 // On success *fd is the new file, locked, and *shape its geometry.
-Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequence, UniqueFd* fd,
-                   Geometry* shape, std::string* error) {
+Mapping build_ring(const std::string& path, RingGeometry g, uint32_t nextSequence, UniqueFd* fd, Geometry* shape,
+                   std::string* error) {
     const uint32_t slots = g.slots ? g.slots : ring::kDefaultSlots;
     const uint32_t slotBytes = ((g.slotBytes ? g.slotBytes : ring::kDefaultSlotBytes) + 7u) & ~7u;
     const uint32_t stride = ring::stride_for(slotBytes);
@@ -291,9 +292,10 @@ bool lock_current(const std::string& path, int streamId, UniqueFd* fd, std::stri
                          : os_error("cannot lock " + path);
             return false;
         }
-        struct stat held {}, named {};
-        if (::fstat(fd->get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        struct stat held {
+        }, named{};
+        if (::fstat(fd->get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
             return true;
         }
     }
@@ -306,7 +308,8 @@ bool lock_current(const std::string& path, int streamId, UniqueFd* fd, std::stri
 uint32_t frame_ring_next_sequence(int streamId) {
     UniqueFd fd(::open(ring::ring_path(device_dir(), streamId).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) < ring::kHeaderBytes) {
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 ||
+        static_cast<uint64_t>(info.st_size) < ring::kHeaderBytes) {
         return 0;
     }
     const Mapping map = Mapping::shared(fd.get(), ring::kHeaderBytes, PROT_READ);
@@ -318,16 +321,14 @@ uint32_t frame_ring_next_sequence(int streamId) {
 // QUADCAM_SLOT_BYTES (unset: keep an existing ring's shape). Null with a
 // message in *error on failure.
 std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, std::string* error) {
-    return open(streamId, {env_number("QUADCAM_RING_SLOTS"), env_number("QUADCAM_SLOT_BYTES")},
-                error);
+    return open(streamId, {env_number("QUADCAM_RING_SLOTS"), env_number("QUADCAM_SLOT_BYTES")}, error);
 }
 
 // Opens, creates or reshapes the ring of streamId and locks it as its only
 // producer. Null with a message in *error for a bad stream number or shape, a
 // refused device directory, a stream that already has a producer, or an I/O
 // failure.
-std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometry geometry,
-                                                       std::string* error) {
+std::unique_ptr<FrameRingWriter> FrameRingWriter::open(int streamId, RingGeometry geometry, std::string* error) {
     std::string scratch;
     std::string& message = error ? *error : scratch;
     try {

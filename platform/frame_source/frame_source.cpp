@@ -9,10 +9,10 @@
 // One thread per process reads (as the endpoint does); there is no locking.
 #include "frame_source.h"
 
-#include "quadcam/platform/device_dir.h"
 #include "frame_source/ring_layout.h"
 #include "frame_source/ring_wake.h"
 #include "mapping.h"
+#include "quadcam/platform/device_dir.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -30,8 +30,8 @@ using quadcam::Mapping;
 using quadcam::UniqueFd;
 using quadcam::ring::field;
 using quadcam::ring::Header;
-using quadcam::ring::SlotHeader;
 using quadcam::ring::kTailPad;
+using quadcam::ring::SlotHeader;
 
 constexpr int kNotReady = -1;
 constexpr int kRefused = -2;  // bad arguments, or a ring this code does not understand
@@ -46,12 +46,12 @@ constexpr int kNewestAttempts = 8;
 constexpr int kPictureWaitMillis = 100;
 
 struct StreamView {
-    Mapping map;      // the whole ring file, read-only
-    Mapping control;  // its header area, writable: waiter count and leases
+    Mapping map;                       // the whole ring file, read-only
+    Mapping control;                   // its header area, writable: waiter count and leases
     quadcam::ring::Geometry geometry;  // the ring's shape as mapped; bounds every slot access
-    UniqueFd file;    // open while mapped: it holds the lease's lock
-    int lease = -1;   // the lease this process holds on the ring, or -1
-    bool pinning = false;  // the lease pins the slot last delivered
+    UniqueFd file;                     // open while mapped: it holds the lease's lock
+    int lease = -1;                    // the lease this process holds on the ring, or -1
+    bool pinning = false;              // the lease pins the slot last delivered
     dev_t device = 0;
     ino_t inode = 0;
     unsigned char* buffer = nullptr;  // grows only; freed by FrameSourceExit
@@ -176,8 +176,7 @@ int attach(Source& s, int streamId, StreamView& view) {
     const std::string path = quadcam::ring::ring_path(s.dir, streamId);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 ||
-        info.st_size == 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size == 0) {
         return kNotReady;
     }
     if (static_cast<uint64_t>(info.st_size) < quadcam::ring::kHeaderBytes) return kRefused;
@@ -334,16 +333,13 @@ int read_sequence(StreamView& view, int32_t sequence, void* descriptor) {
     uint32_t size = 0;
     const unsigned char* data = nullptr;
     switch (fetch_picture(view, wanted, &size, &data)) {
-    case Copy::Done:
-        deliver(descriptor, wanted, size, data);
-        return 0;
-    case Copy::NoMemory:
-        return not_delivered(descriptor, kNotReady);
-    case Copy::Busy:
-    case Copy::Gone:
-        // The picture was complete (its sequence is below next), so a slot
-        // that is busy or holds something else means it has been overwritten.
-        break;
+        case Copy::Done: deliver(descriptor, wanted, size, data); return 0;
+        case Copy::NoMemory: return not_delivered(descriptor, kNotReady);
+        case Copy::Busy:
+        case Copy::Gone:
+            // The picture was complete (its sequence is below next), so a slot
+            // that is busy or holds something else means it has been overwritten.
+            break;
     }
     return not_delivered(descriptor, kFrameOverwritten);
 }

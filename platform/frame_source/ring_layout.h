@@ -67,14 +67,14 @@ inline constexpr uint32_t kIndexOffset = 4096;
 inline constexpr uint32_t kIndexEntries = 1024;
 
 struct Header {
-    uint32_t magic;          // written last when a ring is made
+    uint32_t magic;  // written last when a ring is made
     uint32_t version;
     uint32_t headerBytes;
     uint32_t slotCount;
-    uint32_t slotBytes;      // picture capacity of a slot, a multiple of 8
-    uint32_t slotStride;     // slot header plus picture area, a multiple of 64
-    uint32_t nextSequence;   // sequence number the next picture gets; survives producer restarts
-    uint32_t wakeWord;       // bumped after every picture; a futex word for readers that wait
+    uint32_t slotBytes;     // picture capacity of a slot, a multiple of 8
+    uint32_t slotStride;    // slot header plus picture area, a multiple of 64
+    uint32_t nextSequence;  // sequence number the next picture gets; survives producer restarts
+    uint32_t wakeWord;      // bumped after every picture; a futex word for readers that wait
 };
 
 // Written by readers, read by the producer.
@@ -126,9 +126,7 @@ static_assert(std::atomic_ref<uint32_t>::required_alignment <= alignof(Header));
 
 inline std::atomic_ref<uint32_t> field(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
 
-inline uint32_t stride_for(uint32_t slotBytes) {
-    return (kSlotHeaderBytes + slotBytes + kTailPad + 63u) & ~63u;
-}
+inline uint32_t stride_for(uint32_t slotBytes) { return (kSlotHeaderBytes + slotBytes + kTailPad + 63u) & ~63u; }
 
 inline uint64_t file_bytes(uint32_t slotCount, uint32_t slotStride) {
     return kHeaderBytes + static_cast<uint64_t>(slotCount) * slotStride;
@@ -192,7 +190,9 @@ inline ReaderArea* reader_area(void* base) {
 }
 
 // Leases a ring of slotCount slots offers.
-inline uint32_t lease_count(uint32_t slotCount) { return slotCount / 2 < kMaxLeases ? slotCount / 2 : kMaxLeases; }
+inline uint32_t lease_count(uint32_t slotCount) {
+    return slotCount / 2 < kMaxLeases ? slotCount / 2 : kMaxLeases;
+}
 
 // File offset of lease k: where it lives and the byte its holder locks.
 inline uint32_t lease_offset(uint32_t k) { return kLeaseOffset + k * kLeaseStride; }

@@ -47,8 +47,6 @@ void advance_and_wake(const uint32_t* waiters, uint32_t* word) {
     if (load_seq_cst(waiters) != 0) wake_all(word);
 }
 
-void wake_all(const uint32_t* word) {
-    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
+void wake_all(const uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 }  // namespace quadcam::ring

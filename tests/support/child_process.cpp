@@ -37,29 +37,30 @@ struct Prepared {
 
 bool prepare(const Stdio& stdio, bool forReading, Prepared* prepared, std::string* why) {
     switch (stdio.kind) {
-    case Stdio::Kind::Inherit:
-        return true;
-    case Stdio::Kind::Null:
-        prepared->childEnd = ::open("/dev/null", (forReading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        break;
-    case Stdio::Kind::File:
-        prepared->childEnd = forReading ? ::open(stdio.path.c_str(), O_RDONLY | O_CLOEXEC)
-                                        : ::open(stdio.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        break;
-    case Stdio::Kind::Descriptor:
-        prepared->childEnd = stdio.fd;
-        prepared->owned = false;
-        break;
-    case Stdio::Kind::Pipe: {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) break;
-        prepared->childEnd = forReading ? ends[0] : ends[1];
-        prepared->parentEnd = forReading ? ends[1] : ends[0];
-        break;
-    }
+        case Stdio::Kind::Inherit: return true;
+        case Stdio::Kind::Null:
+            prepared->childEnd = ::open("/dev/null", (forReading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            break;
+        case Stdio::Kind::File:
+            prepared->childEnd = forReading ? ::open(stdio.path.c_str(), O_RDONLY | O_CLOEXEC)
+                                            : ::open(stdio.path.c_str(),
+                                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            break;
+        case Stdio::Kind::Descriptor:
+            prepared->childEnd = stdio.fd;
+            prepared->owned = false;
+            break;
+        case Stdio::Kind::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) break;
+            prepared->childEnd = forReading ? ends[0] : ends[1];
+            prepared->parentEnd = forReading ? ends[1] : ends[0];
+            break;
+        }
     }
     if (prepared->childEnd < 0) {
-        *why = (stdio.kind == Stdio::Kind::File ? "cannot open " + stdio.path : std::string("cannot make a pipe")) +
+        *why = (stdio.kind == Stdio::Kind::File ? "cannot open " + stdio.path
+                                                : std::string("cannot make a pipe")) +
                ": " + std::strerror(errno);
         return false;
     }
@@ -86,7 +87,8 @@ std::string find_program(const std::string& program, const std::string& path) {
     size_t start = 0;
     while (start <= path.size()) {
         const size_t colon = path.find(':', start);
-        const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string dir = path.substr(start,
+                                            colon == std::string::npos ? std::string::npos : colon - start);
         const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (colon == std::string::npos) break;
@@ -126,15 +128,16 @@ bool ChildProcess::start(const Launch& launch) {
     if (launch.inheritEnvironment) {
         for (char** item = environ; *item != nullptr; ++item) {
             const char* equals = std::strchr(*item, '=');
-            if (equals != nullptr) variables[std::string(*item, static_cast<size_t>(equals - *item))] = equals + 1;
+            if (equals != nullptr)
+                variables[std::string(*item, static_cast<size_t>(equals - *item))] = equals + 1;
         }
     }
     for (const auto& [key, value] : launch.env) variables[key] = value;
     const auto pathVariable = variables.find("PATH");
     const char* ownPath = std::getenv("PATH");
-    const std::string program =
-        find_program(launch.argv[0], pathVariable != variables.end() ? pathVariable->second
-                                                                     : (ownPath ? ownPath : "/usr/bin:/bin"));
+    const std::string program = find_program(launch.argv[0], pathVariable != variables.end()
+                                                                 ? pathVariable->second
+                                                                 : (ownPath ? ownPath : "/usr/bin:/bin"));
     if (program.empty()) {
         fail("cannot start " + launch.argv[0] + ": not found");
         return false;
@@ -243,8 +246,8 @@ std::string ChildProcess::read(size_t minBytes, std::chrono::milliseconds timeou
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     while (got.size() < minBytes && out_ >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -259,8 +262,8 @@ void ChildProcess::closeOutput() { close_fd(&out_); }
 
 bool ChildProcess::collect(std::chrono::steady_clock::time_point deadline) {
     if (out_ < 0 && err_ < 0) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
@@ -292,7 +295,8 @@ int ChildProcess::finish(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (collect(deadline)) {
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     return wait(std::max(left, std::chrono::milliseconds(0)));
 }
 

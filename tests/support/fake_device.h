@@ -17,11 +17,11 @@ namespace quadcam::fake {
 
 // One answer of FrameSourceRead, served in script order.
 struct ScriptedRead {
-    int result = 0;                 // the return value
-    int status = 0;                 // descriptor status when result is 0
-    int32_t sequence = 0;           // descriptor sequence
-    std::vector<uint8_t> picture;   // bytes handed out (exactly this long)
-    std::function<void()> before;   // runs when the read arrives, before it is answered
+    int result = 0;                // the return value
+    int status = 0;                // descriptor status when result is 0
+    int32_t sequence = 0;          // descriptor sequence
+    std::vector<uint8_t> picture;  // bytes handed out (exactly this long)
+    std::function<void()> before;  // runs when the read arrives, before it is answered
 };
 
 struct ReadCall {
@@ -60,9 +60,9 @@ void fire(const std::string& key, const std::string& value);
 // Appends answers to the read script.
 void queue_read(ScriptedRead read);
 void queue_picture(int32_t sequence, std::vector<uint8_t> picture, std::function<void()> before = {});
-void queue_result(int result);          // no descriptor filled
-void queue_status(int status);          // result 0, no picture ready
-void queue_not_ready();                 // queue_result(-1)
+void queue_result(int result);  // no descriptor filled
+void queue_status(int status);  // result 0, no picture ready
+void queue_not_ready();         // queue_result(-1)
 
 // Runs when a read finds the script empty; the read then answers "not
 // ready", or what the action queued. A test raises the stop flag here.

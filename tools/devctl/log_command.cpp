@@ -3,8 +3,8 @@
 // interrupted.
 #include "commands.h"
 
-#include "quadcam/platform/log_store.h"
 #include "quadcam/platform/device_dir.h"
+#include "quadcam/platform/log_store.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -48,7 +48,9 @@ bool drain(int fd) {
     }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
 
 // Prints what the log gained. A log replaced by a new file (a writer rotated
 // it to log.1, the writers' lock keeps any line from landing there later)
@@ -60,7 +62,8 @@ void follow_file(const std::string& dir, UniqueFd* log) {
     const std::string path = dir + "/" + kLogName;
     if (!log->valid()) log->reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!log->valid()) return;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     const bool replaced = ::stat(path.c_str(), &named) == 0 && ::fstat(log->get(), &held) == 0 &&
                           !same_file(held, named);
     drain(log->get());

@@ -107,8 +107,7 @@ int load(const Options& options, uint32_t maxBytes, std::vector<std::vector<uint
             return fail("cannot read %s: %s", file.c_str(), std::strerror(errno));
         }
         if (bytes.size() > maxBytes) {
-            return fail("%s is larger than a picture on this stream may be (%u bytes)", file.c_str(),
-                        maxBytes);
+            return fail("%s is larger than a picture on this stream may be (%u bytes)", file.c_str(), maxBytes);
         }
         if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) {
             std::fprintf(stderr,

@@ -9,9 +9,9 @@
 #include "simulate_scene.h"
 
 #include "confhub.h"
+#include "model.h"
 #include "quadcam/platform/device_dir.h"
 #include "quadcam/platform/frame_ring.h"
-#include "model.h"
 
 #include <signal.h>
 #include <time.h>
@@ -223,7 +223,8 @@ void Simulator::applyCamera(int camera) {
     if (motion != s.motionText) {
         s.motionText = motion;
         s.motion = parse_motion(motion);
-        if (!motion.empty()) log("applied motion cam%d=%s", camera, s.motion ? motion.c_str() : "(unknown: default)");
+        if (!motion.empty())
+            log("applied motion cam%d=%s", camera, s.motion ? motion.c_str() : "(unknown: default)");
     }
 }
 
@@ -269,15 +270,21 @@ void Simulator::publish(int channelIndex, int camera) {
     } else if (options_.stdinMjpeg) {
         stdinFootage_.newest(&footage_, &footageGeneration_);
         if (stdinFootage_.ended() && !reportedInputEnd_) {
-            log("standard input ended after %llu pictures%s", static_cast<unsigned long long>(stdinFootage_.count()),
+            log("standard input ended after %llu pictures%s",
+                static_cast<unsigned long long>(stdinFootage_.count()),
                 footage_.empty() ? "" : "; the last one stays on");
             reportedInputEnd_ = true;
         }
         if (footage_.empty()) return;  // nothing read yet
         picture = encoder_.frame(footage_, tag);
     } else {
-        SceneState scene{camera, motion, motionSeconds_[camera - 1], published_[channelIndex], wallMillis,
-                         settings.frameRate, settings.quality};
+        SceneState scene{camera,
+                         motion,
+                         motionSeconds_[camera - 1],
+                         published_[channelIndex],
+                         wallMillis,
+                         settings.frameRate,
+                         settings.quality};
         picture = encoder_.encode(scenes_.render(scene), scenes_.width(), scenes_.height(), settings.jpegQuality,
                                   tag, &error);
     }

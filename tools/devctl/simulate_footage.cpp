@@ -41,7 +41,8 @@ bool FolderFootage::open(const std::string& dir, std::string* error) {
     std::error_code ec;
     files_.clear();
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.is_regular_file(ec) && has_jpeg_extension(entry.path())) files_.push_back(entry.path().string());
+        if (entry.is_regular_file(ec) && has_jpeg_extension(entry.path()))
+            files_.push_back(entry.path().string());
     }
     if (ec) {
         *error = dir + ": " + ec.message();

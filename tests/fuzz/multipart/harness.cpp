@@ -53,10 +53,10 @@ std::string entry_summary() {
     for (const FormEntry* e = requestEnv.entries; e != nullptr; e = e->next) {
         const bool upload = e->tempFileName[0] != '\0';
         // A field's value holds valueLength bytes; an upload's is empty.
-        const std::string value =
-            upload ? std::string(e->value) : std::string(e->value, static_cast<size_t>(e->valueLength));
-        summary += std::string(e->name) + '\0' + value + '\0' + std::to_string(e->valueLength) + '\0' + e->fileName +
-                   '\0' + e->contentType + '\0';
+        const std::string value = upload ? std::string(e->value)
+                                         : std::string(e->value, static_cast<size_t>(e->valueLength));
+        summary += std::string(e->name) + '\0' + value + '\0' + std::to_string(e->valueLength) + '\0' +
+                   e->fileName + '\0' + e->contentType + '\0';
         if (upload) {
             FILE* file = std::fopen(e->tempFileName, "rb");
             FUZZ_CHECK(file != nullptr);

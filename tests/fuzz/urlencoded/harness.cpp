@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../common/fuzz_check.h"
-#include "c_bytes.h"
 #include "alloc.h"
+#include "c_bytes.h"
 #include "decoders.h"
 #include "entry_store.h"
 #include "request.h"

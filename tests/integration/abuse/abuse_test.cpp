@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using webtest::Decoded;
 using webtest::decode_jpeg;
+using webtest::Decoded;
 using webtest::eventually;
 
 constexpr int kWidth = 320;
@@ -52,9 +52,9 @@ public:
     void operator()(std::string_view head, std::string_view body) {
         ++parts_;
         const int index = channel_ == 0 ? next_ : channel_ - 1;
-        const std::string expected = channel_ == 0
-                                         ? "Content-Type: image/jpeg\r\nETag: Channel=" + std::to_string(index + 1)
-                                         : std::string("Content-Type: image/jpeg");
+        const std::string expected = channel_ == 0 ? "Content-Type: image/jpeg\r\nETag: Channel=" +
+                                                         std::to_string(index + 1)
+                                                   : std::string("Content-Type: image/jpeg");
         if (channel_ == 0) next_ = (next_ + 1) % 4;
         if (head != expected) return fault("part head \"" + std::string(head) + "\", not \"" + expected + "\"");
         if (body.size() < 4 || body.substr(0, 2) != "\xFF\xD8" || body.substr(body.size() - 2) != "\xFF\xD9") {
@@ -64,7 +64,8 @@ public:
             EncoderTag tag = encoder_tag(body);
             if (!tag.valid) return fault("no encoder segment with sei=on");
             if (tag.camera != index + 1) {
-                return fault("camera " + std::to_string(tag.camera) + " on channel " + std::to_string(index + 1));
+                return fault("camera " + std::to_string(tag.camera) + " on channel " +
+                             std::to_string(index + 1));
             }
             if (seen_[index] && tag.frameNumber <= lastFrame_[index]) {
                 return fault("frame " + std::to_string(tag.frameNumber) + " after " +
@@ -161,7 +162,8 @@ protected:
         std::string error;
         ASSERT_TRUE(device_.start("busybox", kFramesPerSecond, &error)) << error;
         descriptors_ = device_.settledDescriptors();
-        if (!device_.privateTmp()) std::printf("no private /tmp: temporary files are told ours by their marker\n");
+        if (!device_.privateTmp())
+            std::printf("no private /tmp: temporary files are told ours by their marker\n");
     }
 
     void expect_nothing_left(const std::string& marker = "\x01no-marker\x01") {
@@ -180,7 +182,8 @@ protected:
 // of each with sei=on.
 std::vector<std::unique_ptr<Viewer>> make_viewers(int count) {
     std::vector<std::unique_ptr<Viewer>> viewers;
-    for (int i = 0; i < count; ++i) viewers.push_back(std::make_unique<Viewer>(i % 2 == 0 ? 0 : i / 2 % 4 + 1, i % 4 < 2));
+    for (int i = 0; i < count; ++i)
+        viewers.push_back(std::make_unique<Viewer>(i % 2 == 0 ? 0 : i / 2 % 4 + 1, i % 4 < 2));
     return viewers;
 }
 
@@ -199,7 +202,8 @@ TEST_F(Load, FiftyViewersForAMinuteGetWholePicturesInOrder) {
     auto viewers = make_viewers(kViewers);
     const Clock::time_point deadline = Clock::now() + 60s;
     std::vector<std::thread> threads;
-    for (auto& viewer : viewers) threads.emplace_back([&, v = viewer.get()] { v->watch(device_.port(), deadline); });
+    for (auto& viewer : viewers)
+        threads.emplace_back([&, v = viewer.get()] { v->watch(device_.port(), deadline); });
     for (auto& thread : threads) thread.join();
 
     for (int i = 0; i < kViewers; ++i) {
@@ -219,13 +223,13 @@ TEST_F(Load, FiftyViewersForAMinuteGetWholePicturesInOrder) {
 
 // How a client leaves.
 enum class Leave {
-    kAtConnect,         // before sending anything
-    kInRequestLine,     // half a request line
-    kAfterRequest,      // the request sent, nothing read
-    kAfterHead,         // once the response head arrived
-    kAfterParts,        // after one to three parts
-    kResetMidPicture,   // in the middle of a picture, with a reset
-    kInUploadBody,      // in the middle of a multipart upload
+    kAtConnect,        // before sending anything
+    kInRequestLine,    // half a request line
+    kAfterRequest,     // the request sent, nothing read
+    kAfterHead,        // once the response head arrived
+    kAfterParts,       // after one to three parts
+    kResetMidPicture,  // in the middle of a picture, with a reset
+    kInUploadBody,     // in the middle of a multipart upload
     kCount,
 };
 
@@ -237,7 +241,8 @@ std::string upload_request(size_t dataBytes) {
     body += std::string(dataBytes, 'u');
     body += "\r\n--XyZ--\r\n";
     return "POST /cgi-bin/stream.cgi?ch=1 HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Reads into reader until it holds parts parts (or the head, for 0), the
@@ -323,7 +328,8 @@ TEST_F(Load, CodecChangeEndsFiftyStreamsEachWithItsClosingDelimiter) {
     auto viewers = make_viewers(kViewers);
     const Clock::time_point deadline = Clock::now() + 90s;
     std::vector<std::thread> threads;
-    for (auto& viewer : viewers) threads.emplace_back([&, v = viewer.get()] { v->watch(device_.port(), deadline); });
+    for (auto& viewer : viewers)
+        threads.emplace_back([&, v = viewer.get()] { v->watch(device_.port(), deadline); });
     const bool allWatching = eventually(
         [&] {
             for (const auto& v : viewers) {
@@ -374,12 +380,14 @@ struct MalformedCase {
     Outcome lighttpd;
 };
 
-const char kUrlencoded[] = "POST /cgi-bin/stream.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-const char kMultipart[] = "POST /cgi-bin/stream.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
+const char kUrlencoded[] =
+    "POST /cgi-bin/stream.cgi HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+const char kMultipart[] =
+    "POST /cgi-bin/stream.cgi HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
 
 std::string upload_body() {
-    return std::string("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n") + kMarker +
-           std::string(20000, 'm') + "\r\n--XyZ--\r\n";
+    return std::string("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n") +
+           kMarker + std::string(20000, 'm') + "\r\n--XyZ--\r\n";
 }
 
 const MalformedCase kMalformed[] = {
@@ -387,9 +395,10 @@ const MalformedCase kMalformed[] = {
      [] { return std::string(kUrlencoded) + "Content-Length: 10\r\n\r\na=1"; }, true, kNothing, kNothing},
     {"UrlencodedBodyLongerThanDeclared",
      [] { return std::string(kUrlencoded) + "Content-Length: 2\r\n\r\na=1&b=2"; }, false, kStreams, kStreams},
-    {"UrlencodedWithoutLength", [] { return std::string(kUrlencoded) + "\r\na=1"; }, false, kStreams, status(411)},
-    {"NegativeLength", [] { return std::string(kUrlencoded) + "Content-Length: -5\r\n\r\na=1"; }, true, status(400),
-     status(400)},
+    {"UrlencodedWithoutLength", [] { return std::string(kUrlencoded) + "\r\na=1"; }, false, kStreams,
+     status(411)},
+    {"NegativeLength", [] { return std::string(kUrlencoded) + "Content-Length: -5\r\n\r\na=1"; }, true,
+     status(400), status(400)},
     {"HugeLength", [] { return std::string(kUrlencoded) + "Content-Length: 99999999999\r\n\r\na=1"; }, true,
      status(400), status(413)},
     {"BinaryJunk", [] { return std::string("\x00\xff\x13garbage\x01\x02\r\n\r\n", 21); }, true, status(400),
@@ -475,7 +484,8 @@ TEST_P(Malformed, EndsWithItsDocumentedAnswerAndLeavesNothing) {
     switch (expected.kind) {
         case Outcome::kStream:
             EXPECT_EQ(reader.head().substr(0, 17), "HTTP/1.0 200 OK\r\n");
-            EXPECT_NE(reader.head().find("Content-Type: multipart/x-mixed-replace;boundary=fbdr\r\n"), std::string::npos)
+            EXPECT_NE(reader.head().find("Content-Type: multipart/x-mixed-replace;boundary=fbdr\r\n"),
+                      std::string::npos)
                 << reader.head();
             EXPECT_GE(reader.parts(), 1);
             EXPECT_EQ(checker.faults(), 0) << testing::PrintToString(checker.messages());
@@ -545,8 +555,10 @@ std::string many_uploads_request(const std::string& query) {
                 std::to_string(i) + "\"\r\n\r\n" + kMarker + "\r\n";
     }
     body += "--XyZ--\r\n";
-    return "POST /cgi-bin/stream.cgi?" + query + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /cgi-bin/stream.cgi?" + query +
+           " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct ServedParam {
@@ -623,7 +635,8 @@ TEST_P(Departures, NothingOfTheClientsIsLeftTenSecondsAfterTheyLeave) {
     for (Client& client : clients) {
         threads.emplace_back([&, c = &client] {
             c->sent = c->connection.open(device_.port()) &&
-                      c->connection.send_all(uploads ? many_uploads_request(item.query) : stream_request(item.query));
+                      c->connection.send_all(uploads ? many_uploads_request(item.query)
+                                                     : stream_request(item.query));
             const Clock::time_point until = Clock::now() + 1s;
             while (c->sent && Clock::now() < until) {
                 if (c->connection.read_some(c->bytes, 100ms) == Connection::Read::kEnd) break;
@@ -639,7 +652,8 @@ TEST_P(Departures, NothingOfTheClientsIsLeftTenSecondsAfterTheyLeave) {
         for (pid_t pid : streams) ::kill(pid, SIGTERM);
         for (Client& client : clients) {
             const Clock::time_point until = Clock::now() + 10s;
-            while (Clock::now() < until && client.connection.read_some(client.bytes, 500ms) != Connection::Read::kEnd) {
+            while (Clock::now() < until &&
+                   client.connection.read_some(client.bytes, 500ms) != Connection::Read::kEnd) {
             }
         }
     }
@@ -649,7 +663,8 @@ TEST_P(Departures, NothingOfTheClientsIsLeftTenSecondsAfterTheyLeave) {
         const std::string& bytes = clients[static_cast<size_t>(i)].bytes;
         // The whole head, at once (lighttpd adds lines of its own to it).
         const size_t headEnd = bytes.find("\r\n\r\n");
-        ASSERT_NE(headEnd, std::string::npos) << "no whole head: " << testing::PrintToString(bytes.substr(0, 80));
+        ASSERT_NE(headEnd, std::string::npos)
+            << "no whole head: " << testing::PrintToString(bytes.substr(0, 80));
         EXPECT_EQ(bytes.substr(0, 17), "HTTP/1.0 200 OK\r\n");
         EXPECT_NE(bytes.substr(0, headEnd + 2).find("Content-Type: multipart/x-mixed-replace;boundary=fbdr\r\n"),
                   std::string::npos);
@@ -660,8 +675,8 @@ TEST_P(Departures, NothingOfTheClientsIsLeftTenSecondsAfterTheyLeave) {
     }
     clients.clear();
     const double took = seconds_until_nothing_left();
-    std::printf("%s %s: nothing left %.1f s after %d clients left\n", GetParam().server.c_str(), item.label, took,
-                kClients);
+    std::printf("%s %s: nothing left %.1f s after %d clients left\n", GetParam().server.c_str(), item.label,
+                took, kClients);
 }
 
 std::vector<ServedParam> served_params() {

@@ -128,7 +128,8 @@ void MultipartReader::take_parts() {
 EncoderTag encoder_tag(std::string_view picture) {
     EncoderTag tag;
     auto byte = [&](size_t i) { return static_cast<unsigned char>(picture[i]); };
-    if (picture.size() < 13 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(2) != 0xFF || byte(3) != 0xE2) return tag;
+    if (picture.size() < 13 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(2) != 0xFF || byte(3) != 0xE2)
+        return tag;
     tag.segmentLength = byte(4) << 8 | byte(5);
     if (tag.segmentLength < 9 || picture[6] != 'Q' || picture[7] != 'C') return tag;
     tag.camera = byte(8);

@@ -43,7 +43,8 @@ unsigned long listener_inode(int port) {
         std::istringstream fields(line);
         std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
         unsigned long inode = 0;
-        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
         if (address == local && state == "0A") return inode;
     }
     return 0;
@@ -103,7 +104,9 @@ bool ServedDevice::start(const std::string& server, int fps, std::string* error)
         *error = "cannot start devctl simulate";
         return false;
     }
-    if (!eventually([&] { return !simulator_.running() || simulatorLog().find("simulate: device ") != std::string::npos; }) ||
+    if (!eventually([&] {
+            return !simulator_.running() || simulatorLog().find("simulate: device ") != std::string::npos;
+        }) ||
         !simulator_.running()) {
         *error = "devctl simulate did not come up:\n" + simulatorLog();
         return false;
@@ -121,7 +124,12 @@ bool ServedDevice::start(const std::string& server, int fps, std::string* error)
         port_ = webtest::free_port();
         std::vector<std::string> argv;
         if (privateTmp_) {
-            argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+            argv = {"unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
                     "mount -t tmpfs -o size=256m,mode=1777 abuse-tmp /tmp && exec \"$0\" \"$@\""};
         }
         for (const std::string& arg :
@@ -169,18 +177,19 @@ int ServedDevice::serverChildren() const {
 int ServedDevice::settledDescriptors() const {
     int last = serverDescriptors();
     int same = 0;
-    eventually([&] {
-        const int now = serverDescriptors();
-        same = now == last ? same + 1 : 0;
-        last = now;
-        return same >= 5;
-    }, 10s);
+    eventually(
+        [&] {
+            const int now = serverDescriptors();
+            same = now == last ? same + 1 : 0;
+            last = now;
+            return same >= 5;
+        },
+        10s);
     return last;
 }
 
 std::vector<std::string> ServedDevice::temporaryFiles(const std::string& marker) const {
-    const std::string tmp =
-        privateTmp_ ? "/proc/" + std::to_string(server_.pid()) + "/root/tmp" : "/tmp";
+    const std::string tmp = privateTmp_ ? "/proc/" + std::to_string(server_.pid()) + "/root/tmp" : "/tmp";
     std::vector<std::string> found;
     if (DIR* d = ::opendir(tmp.c_str())) {
         while (const dirent* item = ::readdir(d)) {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <thread>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quadcam::webtest {
@@ -54,7 +54,8 @@ protected:
     void SetUp() override {
         if (!have_program("lighttpd")) GTEST_SKIP() << "lighttpd is not installed";
         std::string error;
-        ASSERT_TRUE(device_.startSimulator({"--size", "320x180", "--fps", "10", "--motion", "on"}, &error)) << error;
+        ASSERT_TRUE(device_.startSimulator({"--size", "320x180", "--fps", "10", "--motion", "on"}, &error))
+            << error;
         ASSERT_TRUE(device_.startServer("lighttpd", &error)) << error;
         // Clients keep their scratch files (profiles, caches) in here.
         tmp_ = device_.workDir() + "/tmp";
@@ -84,11 +85,13 @@ public:
     // simulator's scene has thousands of colours, an empty or broken image a few.
     Seen screenshot_shows_picture(const std::string& shot, const RunResult& browser) {
         Seen seen{0, browser.output + browser.errors};
-        RunResult r = run({kPython, CLIENTS_SCRIPT, "colors", shot, std::to_string(kWidth), std::to_string(kHeight)},
-                          std::chrono::seconds(30));
+        RunResult r = run(
+            {kPython, CLIENTS_SCRIPT, "colors", shot, std::to_string(kWidth), std::to_string(kHeight)},
+            std::chrono::seconds(30));
         seen.said += r.output + r.errors;
         const auto at = r.output.find("colors=");
-        if (browser.status == 0 && at != std::string::npos && std::stoi(r.output.substr(at + 7)) > 1000) seen.pictures = 1;
+        if (browser.status == 0 && at != std::string::npos && std::stoi(r.output.substr(at + 7)) > 1000)
+            seen.pictures = 1;
         return seen;
     }
 
@@ -115,8 +118,10 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& path) {
     const std::string bytes = read_file(path);
     if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
     auto word = [&](size_t at) {
-        return uint32_t{static_cast<unsigned char>(bytes[at])} << 24 | uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
-               uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+        return uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
+               uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
+               uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 |
+               uint32_t{static_cast<unsigned char>(bytes[at + 3])};
     };
     return {word(16), word(20)};
 }
@@ -132,8 +137,8 @@ Seen read_with_ffmpeg(Clients& c, const std::string& query) {
         size_t end = r.output.find('\n', at);
         if (end == std::string::npos) end = r.output.size();
         // framecrc: one line per decoded frame, with its size in bytes (w * h * 1.5).
-        if (r.output[at] != '#' && r.output.substr(at, end - at).find(std::to_string(kWidth * kHeight * 3 / 2)) !=
-                                       std::string::npos) {
+        if (r.output[at] != '#' &&
+            r.output.substr(at, end - at).find(std::to_string(kWidth * kHeight * 3 / 2)) != std::string::npos) {
             ++seen.pictures;
         }
         at = end + 1;
@@ -144,8 +149,8 @@ Seen read_with_ffmpeg(Clients& c, const std::string& query) {
 Seen read_with_gstreamer(Clients& c, const std::string& query) {
     // The caps filter holds only for decoded pictures of the simulator's size;
     // fakesink ends the pipeline after kFrames of them.
-    RunResult r = run({"gst-launch-1.0", "-q", "souphttpsrc", "location=" + c.url(query), "!", "multipartdemux", "!",
-                       "jpegdec", "!", "video/x-raw,width=320,height=180", "!", "fakesink",
+    RunResult r = run({"gst-launch-1.0", "-q", "souphttpsrc", "location=" + c.url(query), "!", "multipartdemux",
+                       "!", "jpegdec", "!", "video/x-raw,width=320,height=180", "!", "fakesink",
                        "num-buffers=" + std::to_string(kFrames), "sync=false"},
                       std::chrono::seconds(60), c.env("gstreamer"));
     return {r.status == 0 ? kFrames : 0, r.output + r.errors};
@@ -170,13 +175,15 @@ Seen read_with_vlc(Clients& c, const std::string& query) {
         if (nobody == nullptr) return {0, "no user nobody"};
         ::chmod(c.device_.workDir().c_str(), 0711);
         ::chmod((c.device_.workDir() + "/tmp").c_str(), 0711);
-        if (::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return {0, "cannot give " + dir + " to nobody"};
-        argv = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-                "--clear-groups", "--"};
+        if (::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+            return {0, "cannot give " + dir + " to nobody"};
+        argv = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
     }
-    argv.insert(argv.end(), {"cvlc", "--no-dbus", "--ignore-config", "--intf", "dummy", "--aout", "dummy", "--vout",
-                             "dummy", "--video-filter=scene", "--scene-path=" + dir, "--scene-format=png",
-                             "--scene-ratio=1", "--scene-prefix=picture-", "--play-and-exit", c.url(query)});
+    argv.insert(argv.end(),
+                {"cvlc", "--no-dbus", "--ignore-config", "--intf", "dummy", "--aout", "dummy", "--vout", "dummy",
+                 "--video-filter=scene", "--scene-path=" + dir, "--scene-format=png", "--scene-ratio=1",
+                 "--scene-prefix=picture-", "--play-and-exit", c.url(query)});
     Process vlc;
     if (!vlc.start(argv, env, dir + "/vlc.log")) return {0, "cannot start cvlc"};
     auto pictures = [&] {
@@ -291,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, NoMotionJpeg, ::testing::ValuesIn(kNeedNoMotio
 // aiohttp's MultipartReader reads every part of a stream the device ends (a
 // codec change), the last picture whole, and ends at the closing delimiter.
 TEST_F(Clients, AiohttpKeepsTheLastPictureOfAStreamTheDeviceEnds) {
-    if (!have_python_module("aiohttp") || !have_python_module("cv2")) GTEST_SKIP() << "python3-aiohttp and python3-opencv are needed";
+    if (!have_python_module("aiohttp") || !have_python_module("cv2"))
+        GTEST_SKIP() << "python3-aiohttp and python3-opencv are needed";
     for (const std::string query : {"ch=1", "ch=0"}) {
         if (query == "ch=0") {
             // Camera 1 back on MJPEG, and publishing, for the rotation. The
@@ -304,15 +312,17 @@ TEST_F(Clients, AiohttpKeepsTheLastPictureOfAStreamTheDeviceEnds) {
             const size_t applied = device_.simulatorLog().size();
             ASSERT_EQ(device_.devctl({"set", "encode.cam1.stream3.codec", "mjpeg"}).status, 0);
             ASSERT_TRUE(eventually([&] {
-                return device_.simulatorLog().find("applied codec cam1=mjpeg (publishing)", applied) != std::string::npos;
+                return device_.simulatorLog().find("applied codec cam1=mjpeg (publishing)", applied) !=
+                       std::string::npos;
             }));
         }
         // After kFrames pictures the reader switches camera 1 to H.264.
-        RunResult r = run({kPython, CLIENTS_SCRIPT, "aiohttp", url(query), std::to_string(kFrames), built("tools/devctl"),
-                           "set", "encode.cam1.stream3.codec", "h264"},
+        RunResult r = run({kPython, CLIENTS_SCRIPT, "aiohttp", url(query), std::to_string(kFrames),
+                           built("tools/devctl"), "set", "encode.cam1.stream3.codec", "h264"},
                           std::chrono::seconds(60), {{"QUADCAM_DEVICE_DIR", device_.deviceDir()}});
         EXPECT_EQ(r.status, 0) << query << ":\n" << r.output << r.errors;
-        EXPECT_NE(r.output.find("undecoded=0 last_decodes=True"), std::string::npos) << query << ": " << r.output;
+        EXPECT_NE(r.output.find("undecoded=0 last_decodes=True"), std::string::npos)
+            << query << ": " << r.output;
     }
 }
 

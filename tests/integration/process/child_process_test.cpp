@@ -39,13 +39,12 @@ TEST_P(NeverStarted, IsAFailureWithItsOwnStatus) {
     EXPECT_EQ(ran.status, kNeverStarted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ChildProcess, NeverStarted,
-    ::testing::Values(Unstartable{"MissingFile", "/nonexistent/quadcam-program"},
-                      Unstartable{"NotExecutable", QUADCAM_SOURCE_DIR "/README.md"},
-                      Unstartable{"Directory", QUADCAM_SOURCE_DIR},
-                      Unstartable{"NotOnPath", "quadcam-no-such-program"}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(ChildProcess, NeverStarted,
+                         ::testing::Values(Unstartable{"MissingFile", "/nonexistent/quadcam-program"},
+                                           Unstartable{"NotExecutable", QUADCAM_SOURCE_DIR "/README.md"},
+                                           Unstartable{"Directory", QUADCAM_SOURCE_DIR},
+                                           Unstartable{"NotOnPath", "quadcam-no-such-program"}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 struct Ending {
     const char* name;
@@ -72,7 +71,8 @@ TEST_P(ProgramEnd, IsReportedAsItEnded) {
 INSTANTIATE_TEST_SUITE_P(ChildProcess, ProgramEnd,
                          ::testing::Values(Ending{"Success", "echo out; echo err >&2", 0},
                                            Ending{"ExitStatus", "echo out; echo err >&2; exit 3", 3},
-                                           Ending{"Signal", "echo out; echo err >&2; kill -TERM $$", 256 + SIGTERM}),
+                                           Ending{"Signal", "echo out; echo err >&2; kill -TERM $$",
+                                                  256 + SIGTERM}),
                          [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -37,15 +37,11 @@ protected:
 
     // Starts stream.cgi for a POST with the given content type, declared
     // length and body.
-    void post(const std::string& contentType, const std::string& contentLength,
-              const std::string& body) {
+    void post(const std::string& contentType, const std::string& contentLength, const std::string& body) {
         std::map<std::string, std::string> env = {
-            {"QUADCAM_DEVICE_DIR", deviceDir_},
-            {"GATEWAY_INTERFACE", "CGI/1.1"},
-            {"REQUEST_METHOD", "POST"},
-            {"QUERY_STRING", ""},
-            {"CONTENT_TYPE", contentType},
-            {"CONTENT_LENGTH", contentLength},
+            {"QUADCAM_DEVICE_DIR", deviceDir_}, {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "POST"},         {"QUERY_STRING", ""},
+            {"CONTENT_TYPE", contentType},      {"CONTENT_LENGTH", contentLength},
         };
         ASSERT_TRUE(cgi_.start(built("stream/stream.cgi"), {}, env, body));
     }
@@ -108,8 +104,9 @@ TEST_F(EntryProcess, ValidMultipartBodyReachesTheEndpoint) {
         "hello\r\n"
         "--XyZ\r\n"
         "Content-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
-        "Content-Type: text/plain\r\n\r\n"
-        + upload + "\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        upload +
+        "\r\n"
         "--XyZ--\r\n";
     post("multipart/form-data; boundary=XyZ", std::to_string(body.size()), body);
     expect_endpoint_ran();

@@ -216,9 +216,8 @@ class ShowRequestFormat : public ExamplesProcess, public ::testing::WithParamInt
 
 TEST_P(ShowRequestFormat, FollowsFormatEntryThenAcceptHeader) {
     const FormatCase& c = GetParam();
-    ProgramRun shown =
-        run(kShowRequest, {},
-            {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"HTTP_ACCEPT", c.accept}});
+    ProgramRun shown = run(kShowRequest, {},
+                           {{"REQUEST_METHOD", c.method}, {"QUERY_STRING", c.query}, {"HTTP_ACCEPT", c.accept}});
     ASSERT_EQ(shown.status, 0);
     const char* head = c.json ? kJsonHead : "Content-type: text/html; charset=utf-8\r\n\r\n";
     EXPECT_EQ(shown.output.rfind(head, 0), 0u) << shown.output.substr(0, 60);

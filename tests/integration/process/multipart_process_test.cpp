@@ -115,8 +115,7 @@ protected:
         ASSERT_TRUE(copy_built_program("stream/stream.cgi", program));
         cgi_ = std::make_unique<CgiProcess>();
         ASSERT_TRUE(cgi_->start("/usr/bin/unshare",
-                                {"-m", "/bin/sh", "-c", script, program,
-                                 mountOptions, workDir_ + "/listing"},
+                                {"-m", "/bin/sh", "-c", script, program, mountOptions, workDir_ + "/listing"},
                                 environment(contentLength), body));
     }
 

@@ -9,15 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <string_view>
-#include <vector>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/cgi_process.h"
 
@@ -147,7 +147,8 @@ TEST_P(UrlencodedBodyMemory, BodyIsHeldOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Request, UrlencodedBodyMemory,
-                         ::testing::Values(BodyCase{"ValueRunsToTheEnd", ""}, BodyCase{"TrailingAmpersand", "&"}),
+                         ::testing::Values(BodyCase{"ValueRunsToTheEnd", ""},
+                                           BodyCase{"TrailingAmpersand", "&"}),
                          [](const ::testing::TestParamInfo<BodyCase>& param) { return param.param.label; });
 
 // show_request.cgi with 100,000 empty uploads of distinct names, in a /tmp
@@ -193,8 +194,8 @@ TEST(ManyUploads, DistinctNamesAreShownWithinACpuLimit) {
 
     EXPECT_EQ(shown.status, 0) << "256 + " << SIGXCPU << " or 256 + " << SIGKILL << ": the CPU limit ended it";
     size_t listed = 0;
-    for (size_t at = 0; (at = shown.output.find("\"upload\": {\"size\": 0, \"sha256\": \"", at)) != std::string::npos;
-         ++at) {
+    for (size_t at = 0;
+         (at = shown.output.find("\"upload\": {\"size\": 0, \"sha256\": \"", at)) != std::string::npos; ++at) {
         ++listed;
     }
     EXPECT_EQ(listed, static_cast<size_t>(kUploads));

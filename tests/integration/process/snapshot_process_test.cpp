@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +31,9 @@ std::string picture_head(std::size_t length) {
 }
 
 std::string text_answer(const std::string& status, const std::string& text) {
-    return "Status: " + status + "\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Length: " +
-           std::to_string(text.size()) + "\r\nCache-Control: no-store\r\n\r\n" + text;
+    return "Status: " + status +
+           "\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nCache-Control: no-store\r\n\r\n" + text;
 }
 
 // A JPEG-shaped picture whose APP2 segment length is segmentLength (no APP2
@@ -40,7 +41,11 @@ std::string text_answer(const std::string& status, const std::string& text) {
 std::string picture(std::size_t size, uint16_t segmentLength, uint8_t seed) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + seed);
-    const unsigned char app2[6] = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<unsigned char>(segmentLength >> 8),
+    const unsigned char app2[6] = {0xFF,
+                                   0xD8,
+                                   0xFF,
+                                   0xE2,
+                                   static_cast<unsigned char>(segmentLength >> 8),
                                    static_cast<unsigned char>(segmentLength)};
     const unsigned char app0[4] = {0xFF, 0xD8, 0xFF, 0xE0};
     if (segmentLength != 0) {
@@ -86,8 +91,11 @@ protected:
                const std::string& body = "") {
         cgi_ = std::make_unique<CgiProcess>();
         std::map<std::string, std::string> env = {
-            {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", method}, {"QUERY_STRING", query},
-            {"SERVER_PROTOCOL", "HTTP/1.1"},  {"SCRIPT_NAME", "/cgi-bin/snapshot.cgi"},
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", method},
+            {"QUERY_STRING", query},
+            {"SERVER_PROTOCOL", "HTTP/1.1"},
+            {"SCRIPT_NAME", "/cgi-bin/snapshot.cgi"},
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
         if (!contentType.empty()) {
@@ -142,15 +150,16 @@ TEST_P(SnapshotPicture, AnswersTheNewestPictureOfTheChannel) {
     EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SnapshotPicture,
-    ::testing::Values(PictureCase{"SegmentCut", "ch=3", 16, false},
-                      PictureCase{"SeiOnKeepsTheSegment", "ch=3&sei=on", 16, true},
-                      PictureCase{"SeiOtherThanOnCuts", "sei=yes&ch=2", 30, false},
-                      PictureCase{"NoPrivateSegment", "ch=4", 0, true},
-                      PictureCase{"NoChannelMeansChannelOne", "", 9, false},
-                      PictureCase{"FirstChOfTwoCounts", "ch=2&ch=4", 16, false}),
-    [](const ::testing::TestParamInfo<PictureCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotPicture,
+                         ::testing::Values(PictureCase{"SegmentCut", "ch=3", 16, false},
+                                           PictureCase{"SeiOnKeepsTheSegment", "ch=3&sei=on", 16, true},
+                                           PictureCase{"SeiOtherThanOnCuts", "sei=yes&ch=2", 30, false},
+                                           PictureCase{"NoPrivateSegment", "ch=4", 0, true},
+                                           PictureCase{"NoChannelMeansChannelOne", "", 9, false},
+                                           PictureCase{"FirstChOfTwoCounts", "ch=2&ch=4", 16, false}),
+                         [](const ::testing::TestParamInfo<PictureCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 struct MethodCase {
     const char* name;
@@ -183,13 +192,14 @@ TEST_P(SnapshotMethod, AnswersTheChannelOfTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SnapshotMethod,
-    ::testing::Values(MethodCase{"Head", "HEAD", "ch=3", "", "", 3},
-                      MethodCase{"PostOfAnotherField", "POST", "ch=3", "application/x-www-form-urlencoded", "x=1", 3},
-                      MethodCase{"PostOfAMultipartForm", "POST", "ch=3", "multipart/form-data; boundary=XyZ",
-                                 "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--XyZ--\r\n", 3},
-                      MethodCase{"PostOfAnotherType", "POST", "ch=3", "text/plain", "ch=1", 3},
-                      MethodCase{"BodyChComesFirst", "POST", "ch=3", "application/x-www-form-urlencoded", "ch=1", 1},
-                      MethodCase{"PostWithoutCh", "POST", "", "application/x-www-form-urlencoded", "x=1", 1}),
+    ::testing::Values(
+        MethodCase{"Head", "HEAD", "ch=3", "", "", 3},
+        MethodCase{"PostOfAnotherField", "POST", "ch=3", "application/x-www-form-urlencoded", "x=1", 3},
+        MethodCase{"PostOfAMultipartForm", "POST", "ch=3", "multipart/form-data; boundary=XyZ",
+                   "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--XyZ--\r\n", 3},
+        MethodCase{"PostOfAnotherType", "POST", "ch=3", "text/plain", "ch=1", 3},
+        MethodCase{"BodyChComesFirst", "POST", "ch=3", "application/x-www-form-urlencoded", "ch=1", 1},
+        MethodCase{"PostWithoutCh", "POST", "", "application/x-www-form-urlencoded", "x=1", 1}),
     [](const ::testing::TestParamInfo<MethodCase>& param) { return std::string(param.param.name); });
 
 class SnapshotBadChannel : public SnapshotProcess, public ::testing::WithParamInterface<const char*> {};

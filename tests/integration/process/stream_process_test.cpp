@@ -32,8 +32,7 @@
 namespace quadcam::test {
 namespace {
 
-const std::string kStatusLine =
-    "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
+const std::string kStatusLine = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
 const std::string kPictureHeader = "\r\n--fbdr\r\nContent-Type: image/jpeg\r\n\r\n";
 const std::string kNoMotionPart = "\r\n--fbdr\r\nContent-Type: text/plain\r\n\r\nno motion";
 
@@ -46,8 +45,8 @@ std::string tagged_header(int channel) {
 std::vector<uint8_t> app2_picture(std::size_t size, uint16_t segmentLength, uint8_t seed = 0) {
     std::vector<uint8_t> picture(size);
     for (std::size_t i = 0; i < size; ++i) picture[i] = static_cast<uint8_t>(i * 13 + seed);
-    const uint8_t head[6] = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<uint8_t>(segmentLength >> 8),
-                             static_cast<uint8_t>(segmentLength)};
+    const uint8_t head[6] = {
+        0xFF, 0xD8, 0xFF, 0xE2, static_cast<uint8_t>(segmentLength >> 8), static_cast<uint8_t>(segmentLength)};
     std::copy(head, head + 6, picture.begin());
     return picture;
 }
@@ -113,8 +112,11 @@ protected:
     void start(const std::string& query, const std::vector<std::string>& args = {}) {
         cgi_ = std::make_unique<CgiProcess>();
         std::map<std::string, std::string> env = {
-            {"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query},
-            {"SERVER_PROTOCOL", "HTTP/1.0"},  {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REQUEST_METHOD", "GET"},
+            {"QUERY_STRING", query},
+            {"SERVER_PROTOCOL", "HTTP/1.0"},
+            {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
         ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), args, env));
@@ -127,8 +129,8 @@ protected:
     void start_with_uploads(const std::string& query, int count, bool holdInput = false) {
         std::string body;
         for (int i = 0; i < count; ++i) {
-            body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"a" +
-                    std::to_string(i) + "\"\r\n\r\n" + upload_marker() + "\r\n";
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+                    "\"; filename=\"a" + std::to_string(i) + "\"\r\n\r\n" + upload_marker() + "\r\n";
         }
         const std::string closing = "--XyZ--\r\n";
         cgi_ = std::make_unique<CgiProcess>();
@@ -142,7 +144,8 @@ protected:
             {"SCRIPT_NAME", "/cgi-bin/stream.cgi"},
             {"QUADCAM_DEVICE_DIR", deviceDir_},
         };
-        ASSERT_TRUE(cgi_->start(built("stream/stream.cgi"), {}, env, holdInput ? body : body + closing, holdInput));
+        ASSERT_TRUE(
+            cgi_->start(built("stream/stream.cgi"), {}, env, holdInput ? body : body + closing, holdInput));
     }
 
     // What every upload of this test holds: the device directory's name,

@@ -15,9 +15,9 @@ namespace quadcam::relaytest {
 
 struct HlsTally {
     long playlists = 0;
-    long segments = 0;       // segments fetched whole, each a run of MPEG-TS packets
-    long lastSegment = -1;   // highest segment number fetched
-    bool endList = false;    // a playlist said the stream had ended
+    long segments = 0;      // segments fetched whole, each a run of MPEG-TS packets
+    long lastSegment = -1;  // highest segment number fetched
+    bool endList = false;   // a playlist said the stream had ended
     long faults = 0;
     std::string firstFault;
 };

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +110,8 @@ public:
 
     bool start(const std::string& mode, const std::vector<std::string>& urls, std::string* error) {
         port_ = free_ports(static_cast<int>(urls.size()));
-        std::vector<std::string> argv = {source("relay/start"), "--mode", mode, "--port", std::to_string(port_),
-                                         "--work", work_ + "/run"};
+        std::vector<std::string> argv = {source("relay/start"), "--mode", mode,          "--port",
+                                         std::to_string(port_), "--work", work_ + "/run"};
         argv.insert(argv.end(), urls.begin(), urls.end());
         if (work_.empty() || port_ == 0 || !process_.start(argv, {}, work_ + "/relay.log")) {
             *error = "cannot start relay/start";
@@ -154,7 +154,8 @@ std::vector<pid_t> descendants(pid_t ancestor) {
             const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
             const size_t close = stat.rfind(')');
             int parent = 0;
-            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) break;
+            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1)
+                break;
             if (parent == ancestor) {
                 found.push_back(self);
                 break;
@@ -203,8 +204,8 @@ protected:
     }
 
     std::string device_url(int channel) const {
-        return "http://127.0.0.1:" + std::to_string(device_.port()) + "/cgi-bin/stream.cgi?ch=" +
-               std::to_string(channel);
+        return "http://127.0.0.1:" + std::to_string(device_.port()) +
+               "/cgi-bin/stream.cgi?ch=" + std::to_string(channel);
     }
 
     // Twenty seconds from now, sampling the device every 100 ms: camera 1's
@@ -246,8 +247,9 @@ protected:
             for (const auto& [channel, pids] : s.byChannel) {
                 EXPECT_TRUE(std::find(channels.begin(), channels.end(), channel) != channels.end())
                     << "a stream.cgi for channel " << channel;
-                EXPECT_LE(pids.size(), 1u) << "channel " << channel << " served " << pids.size() << " times at once, at "
-                                           << std::chrono::duration<double>(s.at - from_).count() << " s";
+                EXPECT_LE(pids.size(), 1u)
+                    << "channel " << channel << " served " << pids.size() << " times at once, at "
+                    << std::chrono::duration<double>(s.at - from_).count() << " s";
                 all[channel].insert(pids.begin(), pids.end());
                 if (s.at < change_) before[channel].insert(pids.begin(), pids.end());
             }
@@ -265,7 +267,8 @@ protected:
         }
         EXPECT_GT(lateSamples, 10u);
         for (int channel : channels) {
-            EXPECT_EQ(before[channel].size(), 1u) << "device streams of channel " << channel << " before the change";
+            EXPECT_EQ(before[channel].size(), 1u)
+                << "device streams of channel " << channel << " before the change";
             std::printf("channel %d: %zu device streams over the run (the codec change ends each one twice)\n",
                         channel, all[channel].size());
         }
@@ -322,7 +325,8 @@ TEST_F(RelayPath, TwoHundredMjpegViewersShareOneDeviceStreamPerChannelThroughACo
     }
     swarm.stop();
     reader.join();
-    ASSERT_TRUE(allWatching) << swarm.watching() << " of " << kViewers << " viewers got a picture\n" << relay.log();
+    ASSERT_TRUE(allWatching) << swarm.watching() << " of " << kViewers << " viewers got a picture\n"
+                             << relay.log();
     ASSERT_EQ(partsAtChangeBack.size(), static_cast<size_t>(kViewers));
     expect_one_stream_per_channel(kChannels);
 
@@ -459,7 +463,11 @@ TEST(RelayStart, RefusesInputItCannotUseSafely) {
     ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
     const std::string kept = scratch + "/kept";
     std::filesystem::create_directories(kept + "/sub");
-    { std::FILE* file = std::fopen((kept + "/sub/key").c_str(), "w"); ASSERT_NE(file, nullptr); std::fclose(file); }
+    {
+        std::FILE* file = std::fopen((kept + "/sub/key").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
     struct stat before {};
     ASSERT_EQ(::stat((kept + "/sub/key").c_str(), &before), 0);
     const std::string url = "http://127.0.0.1:1/cgi-bin/stream.cgi?ch=1";
@@ -504,8 +512,8 @@ TEST(RelayRestart, MjpegViewersGoOnWhenTheDeviceComesBack) {
     }
     constexpr int kRestartViewers = 50;
     webtest::Device device;
-    const std::vector<std::string> simulator = {"--size", "320x180", "--fps", std::to_string(kFramesPerSecond),
-                                                "--motion", "on", "--quiet"};
+    const std::vector<std::string> simulator = {
+        "--size", "320x180", "--fps", std::to_string(kFramesPerSecond), "--motion", "on", "--quiet"};
     std::string error;
     ASSERT_TRUE(device.startSimulator(simulator, &error)) << error;
     ASSERT_TRUE(device.startServer("busybox", &error)) << error;
@@ -530,12 +538,12 @@ TEST(RelayRestart, MjpegViewersGoOnWhenTheDeviceComesBack) {
     // Up again on the same port.
     EXPECT_TRUE(device.startSimulator(simulator, &error)) << error;
     webtest::Process server;
-    const bool serverUp =
-        server.start({source("web/serve"), "--port", std::to_string(device.port()), "--root",
-                      device.workDir() + "/root", "--cgi", built("stream/stream.cgi"), "--device-dir",
-                      device.deviceDir()},
-                     {}, device.workDir() + "/server-again.log") &&
-        eventually([&] { return accepts(device.port()) || !server.running(); }, 20s) && server.running();
+    const bool serverUp = server.start({source("web/serve"), "--port", std::to_string(device.port()), "--root",
+                                        device.workDir() + "/root", "--cgi", built("stream/stream.cgi"),
+                                        "--device-dir", device.deviceDir()},
+                                       {}, device.workDir() + "/server-again.log") &&
+                          eventually([&] { return accepts(device.port()) || !server.running(); }, 20s) &&
+                          server.running();
     std::this_thread::sleep_for(10s);
     swarm.stop();
     reader.join();
@@ -550,7 +558,8 @@ TEST(RelayRestart, MjpegViewersGoOnWhenTheDeviceComesBack) {
         SCOPED_TRACE("viewer " + std::to_string(i));
         EXPECT_FALSE(t.ended) << "the relay ended the stream";
         EXPECT_EQ(t.faults, 0) << t.firstFault;
-        EXPECT_GE(t.parts - partsWhileDown[static_cast<size_t>(i)], 10) << "no pictures once the device was back";
+        EXPECT_GE(t.parts - partsWhileDown[static_cast<size_t>(i)], 10)
+            << "no pictures once the device was back";
         longestGap = std::max(longestGap, t.longestGapSeconds);
     }
     std::printf("%d viewers through a device restart: longest gap %.2f s\n", kRestartViewers, longestGap);

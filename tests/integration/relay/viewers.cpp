@@ -56,7 +56,8 @@ std::string boundary_of(const std::string& contentType) {
     if (at == std::string::npos) return "";
     std::string value = contentType.substr(at + 9);
     value = value.substr(0, value.find(';'));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     return value;
 }
 
@@ -70,7 +71,7 @@ struct ViewerSwarm::Viewer {
     size_t requestSent = 0;
     std::string buffer;
     bool headDone = false;
-    bool inParts = false;  // the first delimiter has been seen
+    bool inParts = false;   // the first delimiter has been seen
     std::string delimiter;  // CRLF "--" boundary
     Clock::time_point lastPart{};
 };
@@ -121,8 +122,8 @@ void ViewerSwarm::run(Clock::time_point deadline) {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(targets_[static_cast<size_t>(v.tally.target)].port));
-        if (v.fd < 0 ||
-            (::connect(v.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+        if (v.fd < 0 || (::connect(v.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno != EINPROGRESS)) {
             fault(v, std::string("cannot connect: ") + std::strerror(errno));
             continue;
         }
@@ -226,8 +227,8 @@ void ViewerSwarm::takeParts(Viewer& v) {
 void ViewerSwarm::checkPart(Viewer& v, const std::string& part) {
     const Clock::time_point now = Clock::now();
     if (v.tally.parts > 0) {
-        v.tally.longestGapSeconds =
-            std::max(v.tally.longestGapSeconds, std::chrono::duration<double>(now - v.lastPart).count());
+        v.tally.longestGapSeconds = std::max(v.tally.longestGapSeconds,
+                                             std::chrono::duration<double>(now - v.lastPart).count());
     }
     v.lastPart = now;
     ++v.tally.parts;
@@ -237,7 +238,8 @@ void ViewerSwarm::checkPart(Viewer& v, const std::string& part) {
     if (headEnd == std::string::npos) return fault(v, "part without a head");
     const std::string_view head = std::string_view(part).substr(0, headEnd + 2);
     const std::string_view body = std::string_view(part).substr(headEnd + 4);
-    if (header_value(head, "Content-Type") != "image/jpeg") return fault(v, "part head \"" + std::string(head) + "\"");
+    if (header_value(head, "Content-Type") != "image/jpeg")
+        return fault(v, "part head \"" + std::string(head) + "\"");
     const std::string length = header_value(head, "Content-Length");
     if (!length.empty() && length != std::to_string(body.size())) {
         return fault(v, "Content-Length " + length + " for " + std::to_string(body.size()) + " bytes");
@@ -246,7 +248,8 @@ void ViewerSwarm::checkPart(Viewer& v, const std::string& part) {
     // keeps the CRLF in front of it, so its parts end in EOI CRLF.
     std::string_view picture = body;
     if (picture.size() >= 2 && picture.substr(picture.size() - 2) == "\r\n") picture.remove_suffix(2);
-    if (picture.size() < 4 || picture.substr(0, 2) != "\xFF\xD8" || picture.substr(picture.size() - 2) != "\xFF\xD9") {
+    if (picture.size() < 4 || picture.substr(0, 2) != "\xFF\xD8" ||
+        picture.substr(picture.size() - 2) != "\xFF\xD9") {
         return fault(v, "part is not one JPEG stream from SOI to EOI");
     }
     const size_t key = std::hash<std::string_view>{}(picture);

@@ -20,8 +20,8 @@ using Bytes = std::vector<uint8_t>;
 
 // A decoded picture, whole and without warnings.
 bool decodes_cleanly(const Bytes& picture, int* width, int* height) {
-    webtest::Decoded decoded =
-        webtest::decode_jpeg(std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()));
+    webtest::Decoded decoded = webtest::decode_jpeg(
+        std::string_view(reinterpret_cast<const char*>(picture.data()), picture.size()));
     *width = decoded.width;
     *height = decoded.height;
     return decoded.ok && decoded.warnings == 0;
@@ -110,20 +110,19 @@ const Bytes kScan = {0xFF, 0xDA, 0x00, 0x03, 0x01, 0x12, 0xFF, 0x00, 0x34, 0xFF,
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamSize,
-    ::testing::Values(
-        SizeCase{"Empty", {}, 0},
-        SizeCase{"OnlySoi", kSoi, 0},
-        SizeCase{"NotAJpeg", {0x89, 'P', 'N', 'G'}, SIZE_MAX},
-        SizeCase{"SoiEoi", {0xFF, 0xD8, 0xFF, 0xD9}, 4},
-        SizeCase{"TrailingBytesAreNotCounted", {0xFF, 0xD8, 0xFF, 0xD9, 0x00, 0x11}, 4},
-        SizeCase{"StuffedBytesAndRestartsStayInTheScan", join({kSoi, kScan}), 2 + kScan.size()},
-        SizeCase{"CutInsideTheScan", join({kSoi, Bytes(kScan.begin(), kScan.end() - 1)}), 0},
-        SizeCase{"EoiInsideASegmentDoesNotEndIt",
-                 join({kSoi, {0xFF, 0xE1, 0x00, 0x04, 0xFF, 0xD9}, {0xFF, 0xD9}}), 10},
-        SizeCase{"FillBytesBeforeAMarker", join({kSoi, {0xFF, 0xE2, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xD9}}), 10},
-        SizeCase{"CutInsideASegment", join({kSoi, {0xFF, 0xE0, 0x00, 0x10, 0x01}}), 0},
-        SizeCase{"GarbageWhereAMarkerBelongs", join({kSoi, {0x12, 0x34}}), SIZE_MAX},
-        SizeCase{"SegmentLengthBelowTwo", join({kSoi, {0xFF, 0xE0, 0x00, 0x01}}), SIZE_MAX}),
+    ::testing::Values(SizeCase{"Empty", {}, 0}, SizeCase{"OnlySoi", kSoi, 0},
+                      SizeCase{"NotAJpeg", {0x89, 'P', 'N', 'G'}, SIZE_MAX},
+                      SizeCase{"SoiEoi", {0xFF, 0xD8, 0xFF, 0xD9}, 4},
+                      SizeCase{"TrailingBytesAreNotCounted", {0xFF, 0xD8, 0xFF, 0xD9, 0x00, 0x11}, 4},
+                      SizeCase{"StuffedBytesAndRestartsStayInTheScan", join({kSoi, kScan}), 2 + kScan.size()},
+                      SizeCase{"CutInsideTheScan", join({kSoi, Bytes(kScan.begin(), kScan.end() - 1)}), 0},
+                      SizeCase{"EoiInsideASegmentDoesNotEndIt",
+                               join({kSoi, {0xFF, 0xE1, 0x00, 0x04, 0xFF, 0xD9}, {0xFF, 0xD9}}), 10},
+                      SizeCase{"FillBytesBeforeAMarker",
+                               join({kSoi, {0xFF, 0xE2, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xD9}}), 10},
+                      SizeCase{"CutInsideASegment", join({kSoi, {0xFF, 0xE0, 0x00, 0x10, 0x01}}), 0},
+                      SizeCase{"GarbageWhereAMarkerBelongs", join({kSoi, {0x12, 0x34}}), SIZE_MAX},
+                      SizeCase{"SegmentLengthBelowTwo", join({kSoi, {0xFF, 0xE0, 0x00, 0x01}}), SIZE_MAX}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -151,7 +151,8 @@ std::vector<pid_t> processes_of(const std::string& deviceDir, const std::string&
         if (!programName.empty()) {
             char exe[PATH_MAX];
             ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n <= 0 || std::filesystem::path(std::string(exe, static_cast<size_t>(n))).filename() != programName) {
+            if (n <= 0 ||
+                std::filesystem::path(std::string(exe, static_cast<size_t>(n))).filename() != programName) {
                 continue;
             }
         }
@@ -240,12 +241,23 @@ bool Device::startServer(const std::string& server, std::string* error) {
     const std::string log = dir_.path() + "/server.log";
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        std::vector<std::string> argv = {source("web/serve"), "--server", server, "--port", std::to_string(port_),
-                                         "--root", dir_.path() + "/root", "--cgi", built("stream/stream.cgi"),
-                                         "--snapshot-cgi", built("snapshot/snapshot.cgi"), "--device-dir", deviceDir_};
+        std::vector<std::string> argv = {source("web/serve"),
+                                         "--server",
+                                         server,
+                                         "--port",
+                                         std::to_string(port_),
+                                         "--root",
+                                         dir_.path() + "/root",
+                                         "--cgi",
+                                         built("stream/stream.cgi"),
+                                         "--snapshot-cgi",
+                                         built("snapshot/snapshot.cgi"),
+                                         "--device-dir",
+                                         deviceDir_};
         if (!server_.start(argv, {}, log)) break;
         // Another process may take the free port first: then try another.
-        if (eventually([&] { return accepts_connections(port_) || !server_.running(); }, 20s) && server_.running()) {
+        if (eventually([&] { return accepts_connections(port_) || !server_.running(); }, 20s) &&
+            server_.running()) {
             return true;
         }
         server_.stop(SIGKILL, 5s);
@@ -272,15 +284,19 @@ bool Device::addPreloadedCgi(const std::string& name, const std::string& preload
         *error = "cannot copy " + preload + ": " + ec.message();
         return false;
     }
-    fs::permissions(library, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+    fs::permissions(
+        library, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+        ec);
     // Paths made by this harness hold no quote.
     const std::string script = root + "/cgi-bin/" + name;
     std::ofstream out(script);
     out << "#!/bin/sh\nLD_PRELOAD='" << library << "' QUADCAM_DEVICE_DIR='" << deviceDir_ << "' exec '" << root
         << "/cgi-bin/stream.cgi' \"$@\"\n";
     out.close();
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(script,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     if (!out || ec) {
         *error = "cannot write " + script;
         return false;

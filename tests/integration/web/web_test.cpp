@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,7 +23,8 @@
 namespace quadcam::webtest {
 namespace {
 
-constexpr char kBusyboxHead[] = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n\r\n";
+constexpr char kBusyboxHead[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n\r\n";
 
 struct Part {
     std::string head;  // header lines without the final empty line
@@ -82,21 +83,22 @@ std::string stream_url(Device& device, const std::string& query, const std::stri
 }
 
 // Fetches a stream for a bounded time; curl ends with 28 at its time limit.
-Response fetch(Device& device, const std::string& query, int seconds = 3, const std::string& script = "stream.cgi") {
-    RunResult r = run({"curl", "-s", "-i", "-N", "--max-time", std::to_string(seconds),
-                       stream_url(device, query, script)},
-                      std::chrono::seconds(seconds + 30));
+Response fetch(Device& device, const std::string& query, int seconds = 3,
+               const std::string& script = "stream.cgi") {
+    RunResult r = run(
+        {"curl", "-s", "-i", "-N", "--max-time", std::to_string(seconds), stream_url(device, query, script)},
+        std::chrono::seconds(seconds + 30));
     EXPECT_EQ(r.status, 28) << r.errors;
     return split_response(r.output);
 }
 
 // What a server needs, and what it does with the program's head.
 struct ServerCase {
-    const char* name;                     // web/serve --server
-    std::vector<std::string> programs;    // must be installed
-    const char* script;                   // the name under /cgi-bin/ that streams
-    bool passesHead;                      // the client gets the program's head byte for byte
-    bool capsBodies;                      // web/'s configuration refuses bodies over 4 MiB
+    const char* name;                   // web/serve --server
+    std::vector<std::string> programs;  // must be installed
+    const char* script;                 // the name under /cgi-bin/ that streams
+    bool passesHead;                    // the client gets the program's head byte for byte
+    bool capsBodies;                    // web/'s configuration refuses bodies over 4 MiB
 };
 
 const ServerCase kServers[] = {
@@ -131,7 +133,8 @@ protected:
         std::string error;
         ASSERT_TRUE(device_.runAs(cgi_user(GetParam()), &error)) << error;
         // Motion everywhere unless a test turns it off for a camera.
-        ASSERT_TRUE(device_.startSimulator({"--size", "320x180", "--fps", "10", "--motion", "on"}, &error)) << error;
+        ASSERT_TRUE(device_.startSimulator({"--size", "320x180", "--fps", "10", "--motion", "on"}, &error))
+            << error;
         ASSERT_TRUE(device_.startServer(GetParam(), &error)) << error;
     }
 
@@ -146,10 +149,11 @@ protected:
         if (!have_program("node") || !have_program("npm")) GTEST_SKIP() << "node and npm are needed";
         const std::string nodeDir = WEB_TEST_NODE_DIR;
         // Both servers' tests may get here at once: one installs, the other waits.
-        RunResult install = run({"flock", nodeDir + "/.install-lock", "sh", "-c",
-                                 "cd \"$1\" && { test -d node_modules/playwright-core || npm ci --no-audit --no-fund; }",
-                                 "sh", nodeDir},
-                                std::chrono::minutes(5), {{"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}});
+        RunResult install = run(
+            {"flock", nodeDir + "/.install-lock", "sh", "-c",
+             "cd \"$1\" && { test -d node_modules/playwright-core || npm ci --no-audit --no-fund; }", "sh",
+             nodeDir},
+            std::chrono::minutes(5), {{"PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD", "1"}});
         ASSERT_EQ(install.status, 0) << "npm ci failed:\n" << install.output << install.errors;
         const std::string shot = std::string(QUADCAM_BINARY_DIR) + "/viewer-" + GetParam() + "-" + name + ".png";
         std::vector<std::string> argv = {"node", nodeDir + "/viewer_check.mjs", device_.url("/"), shot};
@@ -170,14 +174,16 @@ TEST_P(Served, CurlSeesTheHeadAndChannelTaggedPartsOfTheRotation) {
     } else if (GetParam() == "nginx") {
         // nginx takes the "Status:" line the configuration asks for and writes its own head.
         EXPECT_EQ(response.head.substr(0, response.head.find("\r\n")), "HTTP/1.1 200 OK");
-        EXPECT_EQ(head_line_with(response.head, "Content-Type:"), "Content-Type: multipart/x-mixed-replace;boundary=fbdr");
+        EXPECT_EQ(head_line_with(response.head, "Content-Type:"),
+                  "Content-Type: multipart/x-mixed-replace;boundary=fbdr");
         EXPECT_EQ(head_line_with(response.head, "Transfer-Encoding:"), "Transfer-Encoding: chunked");
         EXPECT_EQ(head_line_with(response.head, "Server: ").rfind("Server: nginx/", 0), 0u);
         EXPECT_EQ(response.head.find("Status:"), std::string::npos);
     } else {
         // lighttpd parses the CGI's head and writes its own.
         EXPECT_EQ(response.head.substr(0, response.head.find("\r\n")), "HTTP/1.1 200 OK");
-        EXPECT_EQ(head_line_with(response.head, "Content-Type:"), "Content-Type: multipart/x-mixed-replace;boundary=fbdr");
+        EXPECT_EQ(head_line_with(response.head, "Content-Type:"),
+                  "Content-Type: multipart/x-mixed-replace;boundary=fbdr");
         EXPECT_EQ(head_line_with(response.head, "Transfer-Encoding:"), "Transfer-Encoding: chunked");
         EXPECT_NE(head_line_with(response.head, "Date: "), "");
         EXPECT_EQ(head_line_with(response.head, "Server: ").rfind("Server: lighttpd/", 0), 0u);
@@ -185,7 +191,8 @@ TEST_P(Served, CurlSeesTheHeadAndChannelTaggedPartsOfTheRotation) {
     ASSERT_GE(response.parts.size(), 8u);
     for (size_t i = 0; i < response.parts.size(); ++i) {
         EXPECT_EQ(response.parts[i].head,
-                  "Content-Type: image/jpeg\r\nETag: Channel=" + std::to_string(i % 4 + 1)) << "part " << i;
+                  "Content-Type: image/jpeg\r\nETag: Channel=" + std::to_string(i % 4 + 1))
+            << "part " << i;
         // Without sei=on the encoder's segment is cut: the JFIF segment follows SOI.
         EXPECT_EQ(response.parts[i].body.substr(0, 4), "\xFF\xD8\xFF\xE0") << "part " << i;
     }
@@ -209,7 +216,8 @@ TEST_P(Served, SeiOnPassesTheEncoderSegmentAndThePictureStillDecodes) {
 TEST_P(Served, MotionlessPicturesBecomeNoMotionPartsOnTheirChannel) {
     ASSERT_EQ(device_.devctl({"set", "sim.cam3.motion", "off"}).status, 0);
     ASSERT_EQ(device_.devctl({"set", "event.motion.mdmode", "on"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("applied motion cam3=off") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return device_.simulatorLog().find("applied motion cam3=off") != std::string::npos; }));
     // Pictures published before the setting took hold may still be in the
     // ring: from the first "no motion" part on, channel 3 has no picture.
     Response response = fetchStream("ch=0", 4);
@@ -256,7 +264,8 @@ TEST_P(Served, FrameRateAskedByAStreamReachesTheSimulatorForTheMappedCamera) {
     for (auto [order, fps] : {std::pair{"1, 3,2,4", "6"}, {"1,3,2,4", "7"}}) {
         SCOPED_TRACE(order);
         ASSERT_EQ(device_.devctl({"set", "slave.chn_order", order}).status, 0);
-        const std::string applied = std::string("applied chn_order=") + order + " (channels 1-4 show cameras 1,3,2,4)";
+        const std::string applied = std::string("applied chn_order=") + order +
+                                    " (channels 1-4 show cameras 1,3,2,4)";
         ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find(applied) != std::string::npos; }))
             << device_.simulatorLog();
         Response response = fetchStream(std::string("ch=2&fps=") + fps, 2);
@@ -307,11 +316,14 @@ TEST_P(Served, ProgramsFixed500ReachesTheClientAsA500) {
                       std::chrono::seconds(60));
     ASSERT_EQ(r.status, 0) << r.errors << "\nserver log:\n" << device_.serverLog();
     const std::string body =
-        "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\r\n<BODY><H1>500 Internal Server Error</H1>\r\n"
+        "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD>\r\n<BODY><H1>500 Internal Server "
+        "Error</H1>\r\n"
         "Internal Server Error\r\n</BODY></HTML>\r\n";
     if (server_.passesHead) {
-        EXPECT_EQ(r.output, "HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html; "
-                            "charset=ISO-8859-1\r\n\r\n" + body);
+        EXPECT_EQ(r.output,
+                  "HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html; "
+                  "charset=ISO-8859-1\r\n\r\n" +
+                      body);
     } else {
         EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
         EXPECT_EQ(head_line_with(r.output, "Content-Type:"), "Content-Type: text/html; charset=ISO-8859-1");
@@ -330,16 +342,18 @@ TEST_P(Served, BodyOverTheCapIsRefusedBeforeAnyProgramRuns) {
     auto post = [&](const std::string& path) {
         // No "Expect: 100-continue": the first status line is the answer.
         return run({"curl", "-s", "-i", "-N", "--max-time", "5", "-H", "Expect:", "-H",
-                    "Content-Type: application/x-www-form-urlencoded",
-                    "--data-binary", "@" + path, streamUrl("ch=1")},
+                    "Content-Type: application/x-www-form-urlencoded", "--data-binary", "@" + path,
+                    streamUrl("ch=1")},
                    std::chrono::seconds(60));
     };
     RunResult refused = post(over);
     EXPECT_EQ(refused.output.substr(refused.output.find(' ') + 1, 3), "413")
-        << refused.output.substr(0, 200) << "\nserver log:\n" << device_.serverLog();
+        << refused.output.substr(0, 200) << "\nserver log:\n"
+        << device_.serverLog();
     RunResult taken = post(at);
     EXPECT_EQ(taken.output.substr(taken.output.find(' ') + 1, 3), "200") << taken.output.substr(0, 200);
-    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir()).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        eventually([&] { return cgi_processes(device_.deviceDir()).empty(); }, std::chrono::seconds(30)));
 }
 
 // web/serve keeps the server's own files (its configuration, pid file,
@@ -367,7 +381,8 @@ TEST_P(Served, TheServersStateFilesAreNotServed) {
 TEST_P(Served, StoppingTheServerWithOneKillLeavesNothingOnceTheClientIsGone) {
     Process client;
     const std::string out = device_.workDir() + "/client";
-    ASSERT_TRUE(client.start({"curl", "-s", "-N", "--max-time", "4", "-o", out, streamUrl("ch=1")}, {}, out + ".log"));
+    ASSERT_TRUE(
+        client.start({"curl", "-s", "-N", "--max-time", "4", "-o", out, streamUrl("ch=1")}, {}, out + ".log"));
     ASSERT_TRUE(eventually([&] { return read_file(out).size() > 20000; }, std::chrono::seconds(20)));
     EXPECT_FALSE(cgi_processes(device_.deviceDir()).empty());
     EXPECT_NE(device_.server().stop(SIGTERM, std::chrono::seconds(20)), -1) << "the server did not stop";
@@ -390,8 +405,9 @@ class Viewer : public Served {};
 // private segment is cut unless sei=on, as in the stream.
 TEST_P(Viewer, SnapshotIsOneWholePictureCutAsInTheStream) {
     for (const std::string query : {"ch=2", "ch=3&sei=on", ""}) {
-        RunResult r = run({"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?" + query)},
-                          std::chrono::seconds(40));
+        RunResult r = run(
+            {"curl", "-s", "-i", "--max-time", "20", device_.url("/cgi-bin/snapshot.cgi?" + query)},
+            std::chrono::seconds(40));
         ASSERT_EQ(r.status, 0) << query << ": " << r.errors;
         const size_t end = r.output.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << query;
@@ -400,7 +416,8 @@ TEST_P(Viewer, SnapshotIsOneWholePictureCutAsInTheStream) {
         EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK") << query;
         EXPECT_EQ(head_line_with(head, "Content-Type:"), "Content-Type: image/jpeg") << query;
         EXPECT_EQ(head_line_with(head, "Cache-Control:"), "Cache-Control: no-store") << query;
-        EXPECT_EQ(head_line_with(head, "Content-Length:"), "Content-Length: " + std::to_string(body.size())) << query;
+        EXPECT_EQ(head_line_with(head, "Content-Length:"), "Content-Length: " + std::to_string(body.size()))
+            << query;
         EXPECT_EQ(head_line_with(head, "Transfer-Encoding:"), "") << query;
         EXPECT_EQ(head_line_with(head, "Status:"), "") << query;
         const bool sei = query.find("sei=on") != std::string::npos;
@@ -411,7 +428,8 @@ TEST_P(Viewer, SnapshotIsOneWholePictureCutAsInTheStream) {
                         std::chrono::seconds(40));
     EXPECT_EQ(bad.output.substr(0, bad.output.find("\r\n")), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(bad.output.substr(bad.output.find("\r\n\r\n") + 4), "ch must be 1, 2, 3 or 4\n");
-    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
 }
 
 TEST_P(Viewer, ChromiumShowsChangingPicturesInEveryTile) { checkViewer("all", {}); }
@@ -469,7 +487,8 @@ TEST_P(SilentDevice, SnapshotAnswers503WithAShortText) {
     EXPECT_EQ(head_line_with(head, "Content-Type:"), "Content-Type: text/plain; charset=us-ascii");
     EXPECT_EQ(head_line_with(head, "Cache-Control:"), "Cache-Control: no-store");
     EXPECT_EQ(r.output.substr(head.size() + 2), "no picture from channel 1 within 2 s\n");
-    EXPECT_TRUE(eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return cgi_processes(device_.deviceDir(), "snapshot/snapshot.cgi").empty(); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SilentDevice, ::testing::Values("busybox", "lighttpd"),
@@ -506,7 +525,8 @@ TEST_F(Simulator, CameraWhoseCodecIsNotMjpegStopsPublishing) {
     std::string error;
     ASSERT_TRUE(device_.startSimulator({"--fps", "20"}, &error)) << error;
     ASSERT_EQ(device_.devctl({"set", "encode.cam4.stream3.codec", "h264"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("applied codec cam4=h264 (stopped)") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return device_.simulatorLog().find("applied codec cam4=h264 (stopped)") != std::string::npos; }));
     ::setenv("QUADCAM_DEVICE_DIR", device_.deviceDir().c_str(), 1);
     ASSERT_EQ(FrameSourceInit(), 0);
     // The log line comes before the simulator's next picture: channel 4's
@@ -548,18 +568,19 @@ TEST_F(Simulator, PublishesAFolderOfJpegFiles) {
 TEST_F(Simulator, PublishesAnMjpegStreamFromStandardInput) {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const std::string input = device_.workDir() + "/input.mjpeg";
-    RunResult made = run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=176x144:rate=5",
-                          "-frames:v", "6", "-f", "mjpeg", input},
+    RunResult made = run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=176x144:rate=5", "-frames:v", "6", "-f", "mjpeg", input},
                          std::chrono::seconds(60));
     ASSERT_EQ(made.status, 0) << made.errors;
     std::string error;
     Process& simulator = device_.simulator();
     // Standard input is the stream; the harness's startSimulator has none, so start it here.
     ASSERT_TRUE(simulator.start({built("tools/devctl"), "simulate", "--stdin-mjpeg"},
-                                {{"QUADCAM_DEVICE_DIR", device_.deviceDir()}}, device_.workDir() + "/simulator.log",
-                                input));
-    ASSERT_TRUE(eventually([&] { return device_.simulatorLog().find("simulate: device ") != std::string::npos; }))
-        << device_.simulatorLog();
+                                {{"QUADCAM_DEVICE_DIR", device_.deviceDir()}},
+                                device_.workDir() + "/simulator.log", input));
+    ASSERT_TRUE(eventually([&] {
+        return device_.simulatorLog().find("simulate: device ") != std::string::npos;
+    })) << device_.simulatorLog();
     ASSERT_TRUE(device_.startServer("busybox", &error)) << error;
     Response response = fetch(device_, "ch=4", 2);
     ASSERT_GE(response.parts.size(), 2u);

@@ -38,9 +38,9 @@ TEST(CBytes, ClassesAreTheCLocalesUnderAnyLocale) {
     quadcam::test::ScratchDir locales;
     ASSERT_TRUE(locales.made());
     // The exit status of a shell that ran localedef: 0 when it made the locale.
-    const bool made =
-        std::system(("localedef -i de_DE -f ISO-8859-1 " + locales.path() + "/" + kLocale + " >/dev/null 2>&1")
-                        .c_str()) == 0;
+    const bool made = std::system(("localedef -i de_DE -f ISO-8859-1 " + locales.path() + "/" + kLocale +
+                                   " >/dev/null 2>&1")
+                                      .c_str()) == 0;
 #ifdef QUADCAM_TARGET_TRIPLE
     if (!made) GTEST_SKIP() << "localedef cannot make " << kLocale << " here";
 #endif

@@ -105,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"DoubleDot", "a..b", "1", -1}, KeyCase{"LeadingDot", ".a", "1", -1},
                       KeyCase{"TrailingDot", "a.", "1", -1}, KeyCase{"Space", "a b", "1", -1},
                       KeyCase{"EqualsSign", "a=b", "1", -1}, KeyCase{"Slash", "a/b", "1", -1},
-                      KeyCase{"NewlineInKey", "a\nb", "1", -1},
-                      KeyCase{"NewlineInValue", "a.b", "1\nc.d=2", -1},
+                      KeyCase{"NewlineInKey", "a\nb", "1", -1}, KeyCase{"NewlineInValue", "a.b", "1\nc.d=2", -1},
                       KeyCase{"CarriageReturnInValue", "a.b", "1\r", -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -334,7 +333,8 @@ TEST_P(ConfHubLogRotation, LogStaysBoundedAndKeepsWholeLines) {
             char go;
             (void)!::read(start[0], &go, 1);  // end of file: every writer is there
             int failures = 0;
-            for (int n = 0; n < c.linesEach; ++n) failures += confhub_printf("w%d n%d %s\n", w, n, filler.c_str()) != 0;
+            for (int n = 0; n < c.linesEach; ++n)
+                failures += confhub_printf("w%d n%d %s\n", w, n, filler.c_str()) != 0;
             ::_exit(failures == 0 ? 0 : 1);
         }
         children.push_back(pid);
@@ -365,7 +365,8 @@ TEST_P(ConfHubLogRotation, LogStaysBoundedAndKeepsWholeLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ConfHubLogRotation,
-                         ::testing::Values(RotationCase{"OneWriter", 1, 5000}, RotationCase{"SixWriters", 6, 1500}),
+                         ::testing::Values(RotationCase{"OneWriter", 1, 5000},
+                                           RotationCase{"SixWriters", 6, 1500}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ConfHub, LoggedControlCharactersCannotSplitOrForgeLines) {

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PublishStreamTooHigh", {"publish", "12", "/dev/null"}, "bad stream number '12'"},
         ErrorCase{"PublishStreamNotANumber", {"publish", "two", "/dev/null"}, "bad stream number 'two'"},
         ErrorCase{"PublishNoFiles", {"publish", "2"}, "usage: devctl publish"},
-        ErrorCase{"PublishUnreadableFile", {"publish", "2", "/nonexistent/picture.jpg"},
+        ErrorCase{"PublishUnreadableFile",
+                  {"publish", "2", "/nonexistent/picture.jpg"},
                   "cannot read /nonexistent/picture.jpg"},
         ErrorCase{"PublishDirectory", {"publish", "2", "/"}, "cannot read /: Is a directory"},
         ErrorCase{"PublishBadRate", {"publish", "2", "/dev/null", "--rate", "0"}, "--rate needs"}),
@@ -196,10 +197,16 @@ TEST_F(Devctl, LogFollowCarriesOnAcrossRotations) {
 }
 
 TEST_F(Devctl, PublishSendsTheFilesUnchangedInOrder) {
-    const std::string first("\xFF\xD8\xFF\xE2\x00\x09" "first", 11);
-    const std::string second("\xFF\xD8\xFF\xDB" "second\0bytes", 16);
-    std::vector<std::string> args{"publish", "8", write_file("1.jpg", first), write_file("2.jpg", second),
-                                  "--rate", "200"};
+    const std::string first(
+        "\xFF\xD8\xFF\xE2\x00\x09"
+        "first",
+        11);
+    const std::string second(
+        "\xFF\xD8\xFF\xDB"
+        "second\0bytes",
+        16);
+    std::vector<std::string> args{"publish", "8",  write_file("1.jpg", first), write_file("2.jpg", second),
+                                  "--rate",  "200"};
     Ran r = run_devctl(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -224,7 +231,8 @@ TEST_F(Devctl, PublishWithABadFilePublishesNothing) {
 
 TEST_F(Devctl, PublishRefusesAFileLargerThanASlot) {
     ::setenv("QUADCAM_SLOT_BYTES", "64", 1);
-    Ran r = run_devctl({"publish", "5", write_file("small.jpg", "\xFF\xD8"), write_file("big.jpg", std::string(65, 'x'))});
+    Ran r = run_devctl(
+        {"publish", "5", write_file("small.jpg", "\xFF\xD8"), write_file("big.jpg", std::string(65, 'x'))});
     ::unsetenv("QUADCAM_SLOT_BYTES");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("big.jpg is larger than a picture on this stream may be (64 bytes)"), std::string::npos)
@@ -233,12 +241,19 @@ TEST_F(Devctl, PublishRefusesAFileLargerThanASlot) {
 }
 
 TEST_F(Devctl, PublishLoopRunsUntilInterrupted) {
-    ChildProcess publish(with_pipes({devctl_path(), "publish", "11", write_file("a.jpg", "\xFF\xD8" "a"), "--loop", "--rate", "500"}));
+    ChildProcess publish(with_pipes({devctl_path(), "publish", "11",
+                                     write_file("a.jpg",
+                                                "\xFF\xD8"
+                                                "a"),
+                                     "--loop", "--rate", "500"}));
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (picture(11, 3) == "<none>" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(picture(11, 3), "\xFF\xD8" "a") << "the single file plays again and again";
+    EXPECT_EQ(picture(11, 3),
+              "\xFF\xD8"
+              "a")
+        << "the single file plays again and again";
     publish.signal(SIGTERM);
     EXPECT_EQ(publish.finish(), 0);
 }

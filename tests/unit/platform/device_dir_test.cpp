@@ -8,8 +8,8 @@
 
 #include "confhub.h"
 #include "frame_source.h"
-#include "quadcam/platform/frame_ring.h"
 #include "platform_support.h"
+#include "quadcam/platform/frame_ring.h"
 
 namespace quadcam::test {
 namespace {
@@ -89,7 +89,8 @@ TEST_F(DeviceDir, RefusalIsReportedOnStderrOncePerProcess) {
     ::close(errPipe[1]);
     std::string err;
     char chunk[4096];
-    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(errPipe[0], chunk, sizeof chunk)) > 0;)
+        err.append(chunk, static_cast<size_t>(n));
     ::close(errPipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "quadcam/platform/frame_ring.h"
 #include "frame_source/ring_layout.h"
 #include "mapping.h"
 #include "platform_support.h"
+#include "quadcam/platform/frame_ring.h"
 #include "scope_exit.h"
 #include "unique_fd.h"
 
@@ -53,7 +53,9 @@ Read read_frame(int stream, int mode, int32_t sequence) {
 }
 
 Read newest(int stream = kStream) { return read_frame(stream, kFrameReadNewest, -1); }
-Read by_sequence(int32_t sequence, int stream = kStream) { return read_frame(stream, kFrameReadSequence, sequence); }
+Read by_sequence(int32_t sequence, int stream = kStream) {
+    return read_frame(stream, kFrameReadSequence, sequence);
+}
 
 std::vector<uint8_t> picture_of(int tag, size_t size) {
     std::vector<uint8_t> p(size);
@@ -322,7 +324,8 @@ uint32_t size_for(uint32_t sequence) { return 16 + (sequence * 7919u) % 4000u; }
 // True when bytes are exactly the picture published as sequence.
 bool whole(std::span<const uint8_t> bytes, int32_t sequence) {
     return bytes.size() == size_for(static_cast<uint32_t>(sequence)) &&
-           std::equal(bytes.begin(), bytes.end(), self_describing(static_cast<uint32_t>(sequence), bytes.size()).begin());
+           std::equal(bytes.begin(), bytes.end(),
+                      self_describing(static_cast<uint32_t>(sequence), bytes.size()).begin());
 }
 
 // Counters shared with a forked producer.
@@ -352,7 +355,9 @@ struct RaceCase {
     bool copying;  // every lease taken elsewhere: the reader copies pictures out
 };
 
-void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.slots << " slots" << (c.copying ? ", copying" : ""); }
+void PrintTo(const RaceCase& c, std::ostream* out) {
+    *out << c.slots << " slots" << (c.copying ? ", copying" : "");
+}
 
 // Four slots, and the fewest a ring may have, so that the producer comes
 // back to the slot a reader pins or copies from as soon as it can.
@@ -482,7 +487,9 @@ TEST_F(FrameSource, PictureHeldByAnotherProcessStaysWhileTheProducerWritesOn) {
         Read held = newest();
         char go = held.result == 0 ? 'y' : 'n';
         if (::write(fromReader[1], &go, 1) != 1 || ::read(toReader[0], &go, 1) != 1) ::_exit(3);
-        ::_exit(std::equal(held.bytes.begin(), held.bytes.end(), held.data) && held.bytes == picture_of(0, 200) ? 0 : 1);
+        ::_exit(std::equal(held.bytes.begin(), held.bytes.end(), held.data) && held.bytes == picture_of(0, 200)
+                    ? 0
+                    : 1);
     }
     char ready = 0;
     ASSERT_EQ(::read(fromReader[0], &ready, 1), 1);
@@ -530,7 +537,8 @@ TEST_F(FrameSource, ManyReaderProcessesReadTheSameStream) {
     }
     auto writer = open_writer({64, 4096});
     for (int32_t s = 0; s < kPictures; ++s) {
-        ASSERT_EQ(writer->publish(self_describing(static_cast<uint32_t>(s), size_for(static_cast<uint32_t>(s)))), s);
+        ASSERT_EQ(writer->publish(self_describing(static_cast<uint32_t>(s), size_for(static_cast<uint32_t>(s)))),
+                  s);
         if (s % 8 == 0) ::usleep(1000);
     }
     for (pid_t pid : readers) {
@@ -556,8 +564,7 @@ void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 constexpr uint32_t kDamagedStride = 384;
 constexpr uint32_t kNewestSlotSize = ring::kHeaderBytes + 1 * kDamagedStride + offsetof(ring::SlotHeader, size);
 
-class FrameSourceDamaged : public FrameSource,
-                           public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
+class FrameSourceDamaged : public FrameSource, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
 
 // Every read of a ring whose header changed under the reader is an error:
 // nothing is delivered while it stays changed, the producer goes on without
@@ -603,23 +610,22 @@ TEST_P(FrameSourceDamaged, ReadIsAnErrorNeverASignalOrForeignBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Header, FrameSourceDamaged,
     ::testing::Combine(
-        ::testing::Values(
-            Damage{"Magic", offsetof(ring::Header, magic), 0},
-            Damage{"Version", offsetof(ring::Header, version), 9},
-            Damage{"HeaderBytes", offsetof(ring::Header, headerBytes), 4096},
-            Damage{"NoSlots", offsetof(ring::Header, slotCount), 0},
-            Damage{"OneSlot", offsetof(ring::Header, slotCount), 1},
-            Damage{"SlotPastTheFile", offsetof(ring::Header, slotCount), 5},
-            Damage{"ManySlots", offsetof(ring::Header, slotCount), 0xFFFFFFFFu},
-            Damage{"StrideZero", offsetof(ring::Header, slotStride), 0},
-            Damage{"StrideOneLineMore", offsetof(ring::Header, slotStride), kDamagedStride + 64},
-            Damage{"StrideHuge", offsetof(ring::Header, slotStride), 0x10000000u},
-            Damage{"SlotBytesZero", offsetof(ring::Header, slotBytes), 0},
-            Damage{"SlotBytesDoubled", offsetof(ring::Header, slotBytes), 512},
-            Damage{"SlotBytesAndPictureSizeHuge", offsetof(ring::Header, slotBytes), 0x7FFFFFF8u,
-                   kNewestSlotSize, 12500000u},
-            Damage{"StrideAndSlotBytesConsistentlyLarger", offsetof(ring::Header, slotStride),
-                   ring::stride_for(4096), offsetof(ring::Header, slotBytes), 4096}),
+        ::testing::Values(Damage{"Magic", offsetof(ring::Header, magic), 0},
+                          Damage{"Version", offsetof(ring::Header, version), 9},
+                          Damage{"HeaderBytes", offsetof(ring::Header, headerBytes), 4096},
+                          Damage{"NoSlots", offsetof(ring::Header, slotCount), 0},
+                          Damage{"OneSlot", offsetof(ring::Header, slotCount), 1},
+                          Damage{"SlotPastTheFile", offsetof(ring::Header, slotCount), 5},
+                          Damage{"ManySlots", offsetof(ring::Header, slotCount), 0xFFFFFFFFu},
+                          Damage{"StrideZero", offsetof(ring::Header, slotStride), 0},
+                          Damage{"StrideOneLineMore", offsetof(ring::Header, slotStride), kDamagedStride + 64},
+                          Damage{"StrideHuge", offsetof(ring::Header, slotStride), 0x10000000u},
+                          Damage{"SlotBytesZero", offsetof(ring::Header, slotBytes), 0},
+                          Damage{"SlotBytesDoubled", offsetof(ring::Header, slotBytes), 512},
+                          Damage{"SlotBytesAndPictureSizeHuge", offsetof(ring::Header, slotBytes), 0x7FFFFFF8u,
+                                 kNewestSlotSize, 12500000u},
+                          Damage{"StrideAndSlotBytesConsistentlyLarger", offsetof(ring::Header, slotStride),
+                                 ring::stride_for(4096), offsetof(ring::Header, slotBytes), 4096}),
         ::testing::Bool()),
     [](const auto& p) {
         return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Copying" : "Pinning");

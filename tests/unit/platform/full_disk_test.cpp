@@ -14,8 +14,8 @@
 
 #include "confhub.h"
 #include "frame_source.h"
-#include "quadcam/platform/frame_ring.h"
 #include "platform_support.h"
+#include "quadcam/platform/frame_ring.h"
 #include "unique_fd.h"
 #include "unit/request/fault_support.h"
 

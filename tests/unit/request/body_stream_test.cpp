@@ -27,8 +27,8 @@ public:
     explicit BodyInput(std::string body, int32_t declaredLength = kWholeBody) : body_(std::move(body)) {
         std::snprintf(boundary_, sizeof boundary_, "XyZ");
         requestEnv.input = fmemopen(body_.data(), body_.size(), "rb");
-        requestEnv.contentLength =
-            declaredLength == kWholeBody ? static_cast<int32_t>(body_.size()) : declaredLength;
+        requestEnv.contentLength = declaredLength == kWholeBody ? static_cast<int32_t>(body_.size())
+                                                                : declaredLength;
         requestEnv.multipartBoundary = boundary_;
         requestEnv.entries = nullptr;
     }
@@ -242,21 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScanCase{"PlainData", "hello\r\n--XyZ\r\nnext", false, PARSE_OK, "hello", "next"},
         ScanCase{"EmptyData", "\r\n--XyZ\r\nnext", false, PARSE_OK, "", "next"},
-        ScanCase{"FirstBoundaryNeedsNoCrLf", "preamble--XyZ\r\nnext", true, PARSE_OK, "preamble",
-                 "next"},
+        ScanCase{"FirstBoundaryNeedsNoCrLf", "preamble--XyZ\r\nnext", true, PARSE_OK, "preamble", "next"},
         ScanCase{"FirstBoundaryAfterCrLf", "\r\n--XyZ\r\nnext", true, PARSE_OK, "\r\n", "next"},
         ScanCase{"NulBytesStay", "a\0b\0\r\n--XyZ\r\n"s, false, PARSE_OK, "a\0b\0"s, ""},
         ScanCase{"TrailingCrStays", "data\r\r\n--XyZ\r\n", false, PARSE_OK, "data\r", ""},
-        ScanCase{"FailedMatchResumesAtSecondByte", "\r\n-\r\n--XyZ\r\n", false, PARSE_OK,
-                 "\r\n-", ""},
-        ScanCase{"OtherBoundaryStaysInData", "a\r\n--XyQ\r\nb\r\n--XyZ\r\n", false, PARSE_OK,
-                 "a\r\n--XyQ\r\nb", ""},
-        ScanCase{"BoundaryPrefixStaysInData", "a\r\n--Xy\r\n--XyZ\r\n", false, PARSE_OK,
-                 "a\r\n--Xy", ""},
+        ScanCase{"FailedMatchResumesAtSecondByte", "\r\n-\r\n--XyZ\r\n", false, PARSE_OK, "\r\n-", ""},
+        ScanCase{"OtherBoundaryStaysInData", "a\r\n--XyQ\r\nb\r\n--XyZ\r\n", false, PARSE_OK, "a\r\n--XyQ\r\nb",
+                 ""},
+        ScanCase{"BoundaryPrefixStaysInData", "a\r\n--Xy\r\n--XyZ\r\n", false, PARSE_OK, "a\r\n--Xy", ""},
         ScanCase{"FirstScanResumesInsideDashes", "---XyZ\r\n", true, PARSE_OK, "-", ""},
         ScanCase{"BoundaryInsideLineEndsData", "ab\r\n--XyZcdef", false, PARSE_OK, "ab", "ef"},
-        ScanCase{"DashAfterBoundaryIsPushedBack", "ab\r\n--XyZ--\r\n", false, PARSE_OK, "ab",
-                 "--\r\n"},
+        ScanCase{"DashAfterBoundaryIsPushedBack", "ab\r\n--XyZ--\r\n", false, PARSE_OK, "ab", "--\r\n"},
         ScanCase{"DashThenOtherIsPushedBack", "ab\r\n--XyZ-x", false, PARSE_OK, "ab", "-x"},
         ScanCase{"OtherTwoBytesAreDropped", "ab\r\n--XyZx-rest", false, PARSE_OK, "ab", "rest"},
         ScanCase{"NoBoundaryIsIo", "ab\r\n--XyQ", false, PARSE_IO, "", ""},
@@ -320,16 +316,15 @@ TEST_P(MemorySinkGrowth, DoublesWhenTerminatorWouldNotFit) {
     req_free(buffer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MemorySinkGrowth,
-    testing::Values(GrowthCase{"FirstBufferFails", 0, 1, PARSE_NO_MEMORY},
-                    GrowthCase{"Bytes255FitFirstBuffer", 255, 2, PARSE_OK},
-                    GrowthCase{"Byte256GrowsTheBuffer", 256, 2, PARSE_NO_MEMORY},
-                    GrowthCase{"FailedShrinkKeepsData", 256, 3, PARSE_OK},
-                    GrowthCase{"Bytes511FitSecondBuffer", 511, 3, PARSE_OK},
-                    GrowthCase{"Byte512GrowsAgain", 512, 3, PARSE_NO_MEMORY},
-                    GrowthCase{"LargeFieldGrowsRepeatedly", 100000, 0, PARSE_OK}),
-    label_of<GrowthCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, MemorySinkGrowth,
+                         testing::Values(GrowthCase{"FirstBufferFails", 0, 1, PARSE_NO_MEMORY},
+                                         GrowthCase{"Bytes255FitFirstBuffer", 255, 2, PARSE_OK},
+                                         GrowthCase{"Byte256GrowsTheBuffer", 256, 2, PARSE_NO_MEMORY},
+                                         GrowthCase{"FailedShrinkKeepsData", 256, 3, PARSE_OK},
+                                         GrowthCase{"Bytes511FitSecondBuffer", 511, 3, PARSE_OK},
+                                         GrowthCase{"Byte512GrowsAgain", 512, 3, PARSE_NO_MEMORY},
+                                         GrowthCase{"LargeFieldGrowsRepeatedly", 100000, 0, PARSE_OK}),
+                         label_of<GrowthCase>);
 
 // A full disk must not pass for a complete upload.
 TEST(BoundaryScanFile, FailedWriteIsIo) {

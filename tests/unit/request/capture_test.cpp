@@ -3,9 +3,9 @@
 // failure.
 #include "request.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -192,8 +192,8 @@ protected:
     void add_entry(std::string_view name, std::string_view value, int32_t valueLength,
                    std::string_view fileName = {}, std::string_view contentType = {},
                    const std::string& tempFileName = {}) {
-        FormEntry* entry =
-            req_store_entry(EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
+        FormEntry* entry = req_store_entry(
+            EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
         ASSERT_NE(entry, nullptr);
         FormEntry** link = &requestEnv.entries;
         while (*link != nullptr) link = &(*link)->next;
@@ -278,8 +278,7 @@ TEST_F(Capture, ValueWithNulIsSavedUpToItWithItsLengthUnchanged) {
 TEST_F(Capture, UploadWhoseFileCannotBeOpenedIsSavedWithoutData) {
     add_entry("photo", "", 12, "cam.jpg", "image/jpeg", dir_ + "/gone/upload");
     ASSERT_EQ(req_capture_write(capturePath_.c_str()), CAPTURE_OK);
-    EXPECT_EQ(read_file(capturePath_),
-              header_bytes().entry("photo", "", "cam.jpg", "image/jpeg", 12, 0).bytes);
+    EXPECT_EQ(read_file(capturePath_), header_bytes().entry("photo", "", "cam.jpg", "image/jpeg", 12, 0).bytes);
 
     ASSERT_EQ(req_capture_read(capturePath_.c_str()), CAPTURE_OK);
     auto restored = entries();

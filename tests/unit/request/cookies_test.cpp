@@ -65,45 +65,46 @@ TEST_P(CookieString, FindsAndCopiesValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Search, CookieString,
-    testing::Values(
-        LookupCase{"EmptyHeader", "", "a", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"NameIsPrefixOfCookie", "session=abc", "sess", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"CookieIsPrefixOfName", "sess=abc", "session", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"AfterSemicolonAndBlanks", "a=1; \t b=2", "b", 16, FORM_OK, "2"},
-        LookupCase{"AfterSemicolonAndLineBreaks", "a=1;\r\n\v\fb=2", "b", 16, FORM_OK, "2"},
-        LookupCase{"HighByteIsNotWhitespace", "a=1;\xA0" "b=2", "b", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"LeadingSpaceBelongsToFirstName", " a=1", "a", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"LeadingSpaceNameFound", " a=1", " a", 16, FORM_OK, "1"},
-        LookupCase{"SpaceBeforeEqualsIsName", "a =1", "a", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"SpaceBeforeEqualsFound", "a =1", "a ", 16, FORM_OK, "1"},
-        LookupCase{"CaseMatters", "A=1", "a", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"FirstOfTwo", "a=1; a=2", "a", 16, FORM_OK, "1"},
-        LookupCase{"EqualsInsideValue", "a=x=y; b=2", "a", 16, FORM_OK, "x=y"},
-        LookupCase{"LastValueRunsToEnd", "a=1; b=last one", "b", 16, FORM_OK, "last one"},
-        LookupCase{"BlanksBeforeSemicolonKept", "a=1  ; b=2", "a", 16, FORM_OK, "1  "},
-        LookupCase{"QuotesKept", "a=\"q\"", "a", 16, FORM_OK, "\"q\""},
-        LookupCase{"EmptyValueBeforeSemicolon", "a=; b=2", "a", 16, FORM_OK, ""},
-        LookupCase{"EmptyValueAtEnd", "b=2; a=", "a", 16, FORM_OK, ""},
-        LookupCase{"LastPairWithoutEquals", "a=1; flag", "flag", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"PairWithoutEqualsPassedOver", "flag; b=2", "b", 16, FORM_OK, "2"},
-        LookupCase{"PairWithoutEqualsNotFound", "flag; b=2", "flag", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"EmptyNameFindsLeadingEquals", "a=1; =v; b=2", "", 16, FORM_OK, "v"},
-        LookupCase{"HeaderEndsAfterSemicolon", "a=1; ", "b", 16, FORM_NOT_FOUND, ""},
-        LookupCase{"NameFoundInsideValueIsNot", "x=b=1", "b", 16, FORM_NOT_FOUND, ""}),
+    testing::Values(LookupCase{"EmptyHeader", "", "a", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"NameIsPrefixOfCookie", "session=abc", "sess", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"CookieIsPrefixOfName", "sess=abc", "session", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"AfterSemicolonAndBlanks", "a=1; \t b=2", "b", 16, FORM_OK, "2"},
+                    LookupCase{"AfterSemicolonAndLineBreaks", "a=1;\r\n\v\fb=2", "b", 16, FORM_OK, "2"},
+                    LookupCase{"HighByteIsNotWhitespace",
+                               "a=1;\xA0"
+                               "b=2",
+                               "b", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"LeadingSpaceBelongsToFirstName", " a=1", "a", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"LeadingSpaceNameFound", " a=1", " a", 16, FORM_OK, "1"},
+                    LookupCase{"SpaceBeforeEqualsIsName", "a =1", "a", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"SpaceBeforeEqualsFound", "a =1", "a ", 16, FORM_OK, "1"},
+                    LookupCase{"CaseMatters", "A=1", "a", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"FirstOfTwo", "a=1; a=2", "a", 16, FORM_OK, "1"},
+                    LookupCase{"EqualsInsideValue", "a=x=y; b=2", "a", 16, FORM_OK, "x=y"},
+                    LookupCase{"LastValueRunsToEnd", "a=1; b=last one", "b", 16, FORM_OK, "last one"},
+                    LookupCase{"BlanksBeforeSemicolonKept", "a=1  ; b=2", "a", 16, FORM_OK, "1  "},
+                    LookupCase{"QuotesKept", "a=\"q\"", "a", 16, FORM_OK, "\"q\""},
+                    LookupCase{"EmptyValueBeforeSemicolon", "a=; b=2", "a", 16, FORM_OK, ""},
+                    LookupCase{"EmptyValueAtEnd", "b=2; a=", "a", 16, FORM_OK, ""},
+                    LookupCase{"LastPairWithoutEquals", "a=1; flag", "flag", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"PairWithoutEqualsPassedOver", "flag; b=2", "b", 16, FORM_OK, "2"},
+                    LookupCase{"PairWithoutEqualsNotFound", "flag; b=2", "flag", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"EmptyNameFindsLeadingEquals", "a=1; =v; b=2", "", 16, FORM_OK, "v"},
+                    LookupCase{"HeaderEndsAfterSemicolon", "a=1; ", "b", 16, FORM_NOT_FOUND, ""},
+                    LookupCase{"NameFoundInsideValueIsNot", "x=b=1", "b", 16, FORM_NOT_FOUND, ""}),
     label_of<LookupCase>);
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, CookieString,
-    testing::Values(LookupCase{"LengthPlusOne", "a=abcd; b=1", "a", 5, FORM_OK, "abcd"},
-                    LookupCase{"Length", "a=abcd; b=1", "a", 4, FORM_TRUNCATED, "abc"},
-                    LookupCase{"One", "a=abcd", "a", 1, FORM_TRUNCATED, ""},
-                    LookupCase{"Zero", "a=abcd", "a", 0, FORM_TRUNCATED, nullptr},
-                    LookupCase{"Negative", "a=abcd", "a", -1, FORM_TRUNCATED, nullptr},
-                    LookupCase{"OneEmptyValue", "a=", "a", 1, FORM_OK, ""},
-                    LookupCase{"ZeroEmptyValue", "a=;b=1", "a", 0, FORM_OK, nullptr},
-                    LookupCase{"ZeroNotFound", "a=1", "b", 0, FORM_NOT_FOUND, nullptr},
-                    LookupCase{"OneNotFound", "a=1", "b", 1, FORM_NOT_FOUND, ""}),
-    label_of<LookupCase>);
+INSTANTIATE_TEST_SUITE_P(Limits, CookieString,
+                         testing::Values(LookupCase{"LengthPlusOne", "a=abcd; b=1", "a", 5, FORM_OK, "abcd"},
+                                         LookupCase{"Length", "a=abcd; b=1", "a", 4, FORM_TRUNCATED, "abc"},
+                                         LookupCase{"One", "a=abcd", "a", 1, FORM_TRUNCATED, ""},
+                                         LookupCase{"Zero", "a=abcd", "a", 0, FORM_TRUNCATED, nullptr},
+                                         LookupCase{"Negative", "a=abcd", "a", -1, FORM_TRUNCATED, nullptr},
+                                         LookupCase{"OneEmptyValue", "a=", "a", 1, FORM_OK, ""},
+                                         LookupCase{"ZeroEmptyValue", "a=;b=1", "a", 0, FORM_OK, nullptr},
+                                         LookupCase{"ZeroNotFound", "a=1", "b", 0, FORM_NOT_FOUND, nullptr},
+                                         LookupCase{"OneNotFound", "a=1", "b", 1, FORM_NOT_FOUND, ""}),
+                         label_of<LookupCase>);
 
 // ---- integer reader ------------------------------------------------------
 
@@ -130,20 +131,18 @@ TEST_P(CookieInteger, ConvertsValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CookieInteger,
-    testing::Values(
-        IntegerCase{"Plain", "n=42", FORM_OK, 42},
-        IntegerCase{"Negative", "a=1; n=-17; b=2", FORM_OK, -17},
-        IntegerCase{"DigitsThenLetters", "n=12abc", FORM_OK, 12},
-        IntegerCase{"LeadingBlank", "n= 5", FORM_OK, 5},
-        IntegerCase{"LettersGiveZero", "n=abc", FORM_OK, 0},
-        IntegerCase{"EmptyGivesZero", "n=; m=3", FORM_OK, 0},
-        IntegerCase{"SaturatesHigh", "n=99999999999", FORM_OK, INT32_MAX},
-        IntegerCase{"SaturatesLow", "n=-99999999999", FORM_OK, INT32_MIN},
-        IntegerCase{"DigitsOf255Bytes", "n=" + std::string(255, '9') + ";m=1", FORM_OK, INT32_MAX},
-        IntegerCase{"ValueOf256Bytes", "n=" + std::string(256, '1'), FORM_TRUNCATED,
-                    kCookieDefault},
-        IntegerCase{"Absent", "m=1", FORM_NOT_FOUND, kCookieDefault},
-        IntegerCase{"EmptyHeader", "", FORM_NOT_FOUND, kCookieDefault}),
+    testing::Values(IntegerCase{"Plain", "n=42", FORM_OK, 42},
+                    IntegerCase{"Negative", "a=1; n=-17; b=2", FORM_OK, -17},
+                    IntegerCase{"DigitsThenLetters", "n=12abc", FORM_OK, 12},
+                    IntegerCase{"LeadingBlank", "n= 5", FORM_OK, 5},
+                    IntegerCase{"LettersGiveZero", "n=abc", FORM_OK, 0},
+                    IntegerCase{"EmptyGivesZero", "n=; m=3", FORM_OK, 0},
+                    IntegerCase{"SaturatesHigh", "n=99999999999", FORM_OK, INT32_MAX},
+                    IntegerCase{"SaturatesLow", "n=-99999999999", FORM_OK, INT32_MIN},
+                    IntegerCase{"DigitsOf255Bytes", "n=" + std::string(255, '9') + ";m=1", FORM_OK, INT32_MAX},
+                    IntegerCase{"ValueOf256Bytes", "n=" + std::string(256, '1'), FORM_TRUNCATED, kCookieDefault},
+                    IntegerCase{"Absent", "m=1", FORM_NOT_FOUND, kCookieDefault},
+                    IntegerCase{"EmptyHeader", "", FORM_NOT_FOUND, kCookieDefault}),
     label_of<IntegerCase>);
 
 // ---- name list -----------------------------------------------------------
@@ -173,22 +172,20 @@ TEST_P(CookieNames, ListsNamesInHeaderOrder) {
     EXPECT_EQ(take_strings(names), GetParam().names);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CookieNames,
-    testing::Values(
-        NamesCase{"EmptyHeader", "", {}},
-        NamesCase{"WhitespaceOnly", " \t\r\n", {}},
-        NamesCase{"TwoPairs", "a=1; b=2", {"a", "b"}},
-        NamesCase{"NoSpaceAfterSemicolon", "a=1;b=2", {"a", "b"}},
-        NamesCase{"LeadingSpaceSkipped", "  a=1", {"a"}},
-        NamesCase{"RepeatListedTwice", "a=1; a=2", {"a", "a"}},
-        NamesCase{"PairWithoutEqualsRunsOn", "flag; b=2", {"flag; b"}},
-        NamesCase{"LastPairWithoutEqualsDropped", "a=1; flag", {"a"}},
-        NamesCase{"OnlyPairWithoutEquals", "flag", {}},
-        NamesCase{"LeadingEqualsNotListed", "=v; b=2", {"b"}},
-        NamesCase{"EqualsInValuesGiveNoNames", "a=x=y=z; b==", {"a", "b"}},
-        NamesCase{"TrailingSemicolon", "a=1; ", {"a"}}),
-    label_of<NamesCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, CookieNames,
+                         testing::Values(NamesCase{"EmptyHeader", "", {}},
+                                         NamesCase{"WhitespaceOnly", " \t\r\n", {}},
+                                         NamesCase{"TwoPairs", "a=1; b=2", {"a", "b"}},
+                                         NamesCase{"NoSpaceAfterSemicolon", "a=1;b=2", {"a", "b"}},
+                                         NamesCase{"LeadingSpaceSkipped", "  a=1", {"a"}},
+                                         NamesCase{"RepeatListedTwice", "a=1; a=2", {"a", "a"}},
+                                         NamesCase{"PairWithoutEqualsRunsOn", "flag; b=2", {"flag; b"}},
+                                         NamesCase{"LastPairWithoutEqualsDropped", "a=1; flag", {"a"}},
+                                         NamesCase{"OnlyPairWithoutEquals", "flag", {}},
+                                         NamesCase{"LeadingEqualsNotListed", "=v; b=2", {"b"}},
+                                         NamesCase{"EqualsInValuesGiveNoNames", "a=x=y=z; b==", {"a", "b"}},
+                                         NamesCase{"TrailingSemicolon", "a=1; ", {"a"}}),
+                         label_of<NamesCase>);
 
 class CookieNamesAlloc : public testing::Test {
 protected:

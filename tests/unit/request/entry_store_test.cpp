@@ -70,7 +70,7 @@ TEST_F(EntryStore, RollbackFreesWhatCameAfterTheMarkAndKeepsWhatCameBefore) {
     ASSERT_NE(kept, nullptr);
     const EntryStoreMark mark = req_store_mark();
     for (int k = 0; k < 40; ++k) ASSERT_NE(filled(5000, 'x'), nullptr);  // new chunks
-    ASSERT_NE(filled(100000, 'y'), nullptr);                              // a block of its own
+    ASSERT_NE(filled(100000, 'y'), nullptr);                             // a block of its own
     auto* handed = static_cast<char*>(req_malloc(64));
     ASSERT_NE(handed, nullptr);
     ASSERT_TRUE(req_store_adopt(handed));
@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TextsCase{"ValueWithNulBytes", {"n", "a\0b\0"sv, false, 4, "", "", ""}},
                       TextsCase{"Upload", {"f", "", false, 7, "a.bin", "image/png", "/tmp/cgicABCDEF"}},
                       TextsCase{"LongTexts",
-                                {std::string_view("nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"),
-                                 kLongValue,
-                                 false, 9000, "file name", "text/plain", ""}}),
+                                {std::string_view("nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                                  "nnnnnnnnnn"),
+                                 kLongValue, false, 9000, "file name", "text/plain", ""}}),
     [](const ::testing::TestParamInfo<TextsCase>& row) { return std::string(row.param.label); });
 
 }  // namespace

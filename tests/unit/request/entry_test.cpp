@@ -121,7 +121,7 @@ TEST_F(Run, ReleaseAfterTheEndpointDeletesUploadFiles) {
     ::setenv("QUERY_STRING", "upload=1", 1);
     ASSERT_EQ(req_run(2, argv_, attach_temp_file), 0);
     ASSERT_FALSE(seen.tempFile.empty());
-    struct stat info{};
+    struct stat info {};
     EXPECT_NE(::stat(seen.tempFile.c_str(), &info), 0) << seen.tempFile << " was left behind";
     EXPECT_EQ(requestEnv.entries, nullptr);
 }

@@ -119,8 +119,7 @@ TEST_F(EnvironmentTest, NoVariablesGiveEmptyStringsAndNoInput) {
 }
 
 TEST_F(EnvironmentTest, EachVariableLandsInItsFieldUnchanged) {
-    for (const Variable& v : kStringVariables)
-        ::setenv(v.name, (" value of "s + v.name + " ").c_str(), 1);
+    for (const Variable& v : kStringVariables) ::setenv(v.name, (" value of "s + v.name + " ").c_str(), 1);
     req_capture_environment();
     for (const Variable& v : kStringVariables) {
         EXPECT_EQ(std::string(requestEnv.*v.field), " value of "s + v.name + " ");
@@ -145,8 +144,7 @@ struct ContentTypeCase {
 
 void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.label; }
 
-class ContentType : public EnvironmentTest,
-                    public ::testing::WithParamInterface<ContentTypeCase> {};
+class ContentType : public EnvironmentTest, public ::testing::WithParamInterface<ContentTypeCase> {};
 
 TEST_P(ContentType, SplitsTypeAndBoundary) {
     const ContentTypeCase& c = GetParam();
@@ -191,8 +189,7 @@ struct LengthCase {
 
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << "length " << c.length << ", kept " << c.kept; }
 
-class ContentTypeLength : public EnvironmentTest,
-                          public ::testing::WithParamInterface<LengthCase> {};
+class ContentTypeLength : public EnvironmentTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ContentTypeLength, KeepsAtMost1023Characters) {
     std::string value(GetParam().length, 'x');
@@ -227,8 +224,7 @@ struct ContentLengthCase {
 
 void PrintTo(const ContentLengthCase& c, std::ostream* out) { *out << c.label; }
 
-class ContentLength : public EnvironmentTest,
-                      public ::testing::WithParamInterface<ContentLengthCase> {};
+class ContentLength : public EnvironmentTest, public ::testing::WithParamInterface<ContentLengthCase> {};
 
 TEST_P(ContentLength, ConvertsLikeStrtolBase10) {
     set({{"CONTENT_LENGTH", GetParam().text}});
@@ -336,9 +332,7 @@ class Post : public EnvironmentTest, public ::testing::WithParamInterface<PostCa
 
 TEST_P(Post, ReadsTheDeclaredBody) {
     const PostCase& c = GetParam();
-    set({{"REQUEST_METHOD", "POST"},
-         {"CONTENT_TYPE", c.contentType},
-         {"CONTENT_LENGTH", c.contentLength}});
+    set({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", c.contentType}, {"CONTENT_LENGTH", c.contentLength}});
     capture_with_body(c.body);
     EXPECT_EQ(req_decode_form_input(), c.result);
     EXPECT_EQ(entry_names(), c.expectedNames);
@@ -350,8 +344,7 @@ const char kUrlEncoded[] = "application/x-www-form-urlencoded";
 const PostCase kPostCases[] = {
     {"WholeBody", kUrlEncoded, "7", "a=1&b=2", PARSE_OK, "a,b", 7},
     {"TypeIgnoresCase", "Application/X-WWW-Form-URLEncoded", "3", "a=1", PARSE_OK, "a", 3},
-    {"TypeParametersIgnored", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1",
-     PARSE_OK, "a", 3},
+    {"TypeParametersIgnored", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1", PARSE_OK, "a", 3},
     {"NeverReadsBeyondLength", kUrlEncoded, "3", "a=1&b=2", PARSE_OK, "a", 3},
     {"ZeroLengthReadsNothing", kUrlEncoded, "0", "a=1", PARSE_OK, "", 0},
     {"GarbageLengthReadsNothing", kUrlEncoded, "many", "a=1", PARSE_OK, "", 0},
@@ -434,7 +427,7 @@ char* stored_text(const std::string& text) {
 }
 
 bool exists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 

@@ -46,8 +46,8 @@ std::string multipart_body() {
     std::string big(700, 'v');
     return "preamble\r\n" + form_field("a", "1") + form_upload("file", "one.bin", std::string(3000, 'u')) +
            form_field("b", big) + form_field("a", "two\r\nlines") + form_upload("empty", "none.txt", "") +
-           std::string("--") + kBoundary + "\r\nContent-Disposition: attachment\r\n\r\n" +
-           form_field("c", "") + "--" + kBoundary + "--\r\n";
+           std::string("--") + kBoundary + "\r\nContent-Disposition: attachment\r\n\r\n" + form_field("c", "") +
+           "--" + kBoundary + "--\r\n";
 }
 
 constexpr char kQuery[] = "ch=2&fps=10&quality=9&name=J%2BK&x=%41%62&a=1&a=2&tail";
@@ -181,7 +181,8 @@ void capture_request(const char* method, const char* contentType, const std::str
 }
 
 void prepare_multipart() {
-    capture_request("POST", (std::string("multipart/form-data; boundary=") + kBoundary).c_str(), multipart_body());
+    capture_request("POST", (std::string("multipart/form-data; boundary=") + kBoundary).c_str(),
+                    multipart_body());
 }
 
 // A decoded multipart request, for the queries over its entries.
@@ -215,7 +216,8 @@ const std::set<int> kParseFailures = {PARSE_NO_MEMORY};
 INSTANTIATE_TEST_SUITE_P(
     Operations, FaultSweep,
     testing::Values(
-        SweepCase{"QueryStringThroughTheEntry", [] { capture_request("GET", "", ""); },
+        SweepCase{"QueryStringThroughTheEntry",
+                  [] { capture_request("GET", "", ""); },
                   [] {
                       ran_endpoint = 0;
                       static char program[] = "stream.cgi";
@@ -225,27 +227,34 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(ran_endpoint, status == -1 ? 0 : 1);
                       return status;
                   },
-                  7, {-1}},
-        SweepCase{"UrlencodedBody",
-                  [] { capture_request("POST", "application/x-www-form-urlencoded", std::string(kQuery) + "&z=%00"); },
-                  [] { return static_cast<int>(req_decode_form_input()); }, PARSE_OK, kParseFailures},
+                  7,
+                  {-1}},
+        SweepCase{
+            "UrlencodedBody",
+            [] { capture_request("POST", "application/x-www-form-urlencoded", std::string(kQuery) + "&z=%00"); },
+            [] { return static_cast<int>(req_decode_form_input()); }, PARSE_OK, kParseFailures},
         SweepCase{"MultipartBodyWithUploads", prepare_multipart,
                   [] { return static_cast<int>(req_decode_form_input()); }, PARSE_OK, kParseFailures},
-        SweepCase{"AllValuesOfARepeatedName", decoded_multipart,
+        SweepCase{"AllValuesOfARepeatedName",
+                  decoded_multipart,
                   [] {
                       char** values = nullptr;
                       FormResult result = req_form_string_all("a", &values);
                       return array_result(result, values);
                   },
-                  FORM_OK, {FORM_NO_MEMORY}},
-        SweepCase{"EntryNames", decoded_multipart,
+                  FORM_OK,
+                  {FORM_NO_MEMORY}},
+        SweepCase{"EntryNames",
+                  decoded_multipart,
                   [] {
                       char** names = nullptr;
                       FormResult result = req_form_entry_names(&names);
                       return array_result(result, names);
                   },
-                  FORM_OK, {FORM_NO_MEMORY}},
-        SweepCase{"UploadOpen", decoded_multipart,
+                  FORM_OK,
+                  {FORM_NO_MEMORY}},
+        SweepCase{"UploadOpen",
+                  decoded_multipart,
                   [] {
                       UploadHandle* handle = nullptr;
                       FormResult result = req_form_file_open("file", &handle);
@@ -255,15 +264,19 @@ INSTANTIATE_TEST_SUITE_P(
                       if (handle != nullptr) req_form_file_close(handle);
                       return static_cast<int>(result);
                   },
-                  FORM_OK, {FORM_NO_MEMORY}},
-        SweepCase{"CookieNames", [] { capture_request("GET", "", ""); },
+                  FORM_OK,
+                  {FORM_NO_MEMORY}},
+        SweepCase{"CookieNames",
+                  [] { capture_request("GET", "", ""); },
                   [] {
                       char** names = nullptr;
                       FormResult result = req_cookie_names(&names);
                       return array_result(result, names);
                   },
-                  FORM_OK, {FORM_NO_MEMORY}},
-        SweepCase{"CaptureRead", saved_capture,
+                  FORM_OK,
+                  {FORM_NO_MEMORY}},
+        SweepCase{"CaptureRead",
+                  saved_capture,
                   [] {
                       CaptureResult result = req_capture_read(kCapturePath);
                       // A failed read leaves an empty, unrestored request.
@@ -273,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       return static_cast<int>(result);
                   },
-                  CAPTURE_OK, {CAPTURE_IO, CAPTURE_NO_MEMORY}}),
+                  CAPTURE_OK,
+                  {CAPTURE_IO, CAPTURE_NO_MEMORY}}),
     [](const testing::TestParamInfo<SweepCase>& param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -25,8 +25,8 @@ protected:
         char pattern[] = "/tmp/quadcam-locale-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) return;
         directory_ = pattern;
-        const std::string command =
-            "localedef -i de_DE -f UTF-8 " + directory_ + "/" + kLocale + " >/dev/null 2>&1";
+        const std::string command = "localedef -i de_DE -f UTF-8 " + directory_ + "/" + kLocale +
+                                    " >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         made_ = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
@@ -78,13 +78,10 @@ struct LocaleCase {
 
 TEST_F(CommaLocale, FormAndCookieNumbersReadAsInTheCLocale) {
     const LocaleCase cases[] = {
-        {"1.5", FORM_OK, 1, FORM_OK, 1.5},
-        {"1,5", FORM_OK, 1, FORM_OK, 1.0},  // the comma ends the number
-        {"-0.25e2", FORM_OK, 0, FORM_OK, -25.0},
-        {" \t.5", FORM_NOT_NUMERIC, -7, FORM_OK, 0.5},
+        {"1.5", FORM_OK, 1, FORM_OK, 1.5},       {"1,5", FORM_OK, 1, FORM_OK, 1.0},  // the comma ends the number
+        {"-0.25e2", FORM_OK, 0, FORM_OK, -25.0}, {" \t.5", FORM_NOT_NUMERIC, -7, FORM_OK, 0.5},
         {"1.000.000", FORM_OK, 1, FORM_OK, 1.0},  // no grouping either
-        {"0x1.8p1", FORM_OK, 0, FORM_OK, 3.0},
-        {"2147483648", FORM_OK, INT32_MAX, FORM_OK, 2147483648.0},
+        {"0x1.8p1", FORM_OK, 0, FORM_OK, 3.0},   {"2147483648", FORM_OK, INT32_MAX, FORM_OK, 2147483648.0},
     };
     for (const LocaleCase& c : cases) {
         SCOPED_TRACE(c.value);

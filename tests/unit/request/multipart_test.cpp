@@ -44,15 +44,15 @@ enum class Buffering { Library, Unbuffered, Tiny };
 // the release step runs at the end, so uploads of a case are deleted with it.
 class Request {
 public:
-    explicit Request(std::string body, int32_t declaredLength = kWholeBody,
-                     const char* boundary = "XyZ", Buffering buffering = Buffering::Library)
+    explicit Request(std::string body, int32_t declaredLength = kWholeBody, const char* boundary = "XyZ",
+                     Buffering buffering = Buffering::Library)
         : body_(std::move(body)) {
         std::snprintf(boundary_, sizeof boundary_, "%s", boundary);
         requestEnv.input = fmemopen(body_.data(), body_.size(), "rb");
         if (buffering == Buffering::Unbuffered) std::setvbuf(requestEnv.input, nullptr, _IONBF, 0);
         if (buffering == Buffering::Tiny) std::setvbuf(requestEnv.input, tiny_, _IOFBF, sizeof tiny_);
-        requestEnv.contentLength =
-            declaredLength == kWholeBody ? static_cast<int32_t>(body_.size()) : declaredLength;
+        requestEnv.contentLength = declaredLength == kWholeBody ? static_cast<int32_t>(body_.size())
+                                                                : declaredLength;
         requestEnv.multipartBoundary = boundary_;
         requestEnv.entries = nullptr;
         requestEnv.restored = false;
@@ -101,7 +101,7 @@ void expect_upload_file(const FormEntry& entry, const std::string& data) {
     std::string path = entry.tempFileName;
     EXPECT_EQ(path.size(), 15u) << path;
     EXPECT_EQ(path.substr(0, 9), "/tmp/cgic");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -237,6 +237,7 @@ TEST_P(MultipartBody, SameWhateverTheInputBuffering) {
 const std::string kLongName(2000, 'n');
 const std::string kFileNamePrefix = "form-data; name=\"f\"; filename=\"";
 
+// clang-format off
 std::vector<BodyCase> boundary_cases() {
     const std::string two = field("a", "1") + field("b", "2");
     // Inside the second part's headers (past the first part's closing
@@ -320,7 +321,9 @@ std::vector<BodyCase> boundary_cases() {
          static_cast<int32_t>(std::string("--XyZ\r\n\rZ").size())},
     };
 }
+// clang-format on
 
+// clang-format off
 std::vector<BodyCase> header_cases() {
     std::string longValue = "Content-Disposition: " + kFileNamePrefix + std::string(2000, 'x') + "\"\r\n";
     return {
@@ -375,7 +378,9 @@ std::vector<BodyCase> header_cases() {
          PARSE_OK, {}, field("a", "1").substr(2) + kEnd},
     };
 }
+// clang-format on
 
+// clang-format off
 std::vector<BodyCase> parameter_cases() {
     auto disposition = [](const std::string& value) {
         return part("Content-Disposition: " + value + "\r\n", "v") + kEnd;
@@ -431,6 +436,7 @@ std::vector<BodyCase> parameter_cases() {
          PARSE_OK, {{"a", "v", "", "text/plain"}}, ""},
     };
 }
+// clang-format on
 
 // Many input buffers of data full of near misses of the boundary, some of
 // them ending the data or cut by the end of a buffer.
@@ -444,6 +450,7 @@ std::string near_misses() {
     return data + "\r\n--Xy";
 }
 
+// clang-format off
 std::vector<BodyCase> upload_cases() {
     std::string binary = "\0\r\n--X\r\r\n\xff"s + pattern_bytes(5000);
     const std::string misses = near_misses();
@@ -477,6 +484,7 @@ std::vector<BodyCase> upload_cases() {
          ""},
     };
 }
+// clang-format on
 
 std::string label_of(const testing::TestParamInfo<BodyCase>& caseInfo) { return caseInfo.param.label; }
 
@@ -511,26 +519,25 @@ TEST_P(MultipartFixture, DecodesClientBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, MultipartFixture,
-    testing::Values(
-        FixtureCase{"BrowserFormWithUploadAndEmptyFileInput",
-                    "browser_upload.body",
-                    "----geckoformboundary8f3a1c2e9b7d4f60",
-                    {{"title", "Front door"},
-                     {"notes", "line one\r\nline two\r\n"},
-                     {"snapshot", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\r\n--\r\n\x00\xff\xd9"s, "door.jpg",
-                      "image/jpeg"},
-                     {"extra", "", "", "application/octet-stream"}},
-                    "\r\n"},
-        FixtureCase{"WindowsPathPreambleAndEpilogue",
-                    "windows_path.body",
-                    "7d0d117230764",
-                    {{"upload", "clip\r\n", "C\\Users\\cam\\clip.txt", "text/plain"}, {"ch", "3"}},
-                    "\r\nepilogue\r\n"},
-        FixtureCase{"RepeatedNamesAndLfHeaderLines",
-                    "repeated_names.body",
-                    "------------------------d74496d66958873e",
-                    {{"ch", "1"}, {"ch", "2", "", "text/plain"}},
-                    "\r\n"}),
+    testing::Values(FixtureCase{"BrowserFormWithUploadAndEmptyFileInput",
+                                "browser_upload.body",
+                                "----geckoformboundary8f3a1c2e9b7d4f60",
+                                {{"title", "Front door"},
+                                 {"notes", "line one\r\nline two\r\n"},
+                                 {"snapshot", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\r\n--\r\n\x00\xff\xd9"s,
+                                  "door.jpg", "image/jpeg"},
+                                 {"extra", "", "", "application/octet-stream"}},
+                                "\r\n"},
+                    FixtureCase{"WindowsPathPreambleAndEpilogue",
+                                "windows_path.body",
+                                "7d0d117230764",
+                                {{"upload", "clip\r\n", "C\\Users\\cam\\clip.txt", "text/plain"}, {"ch", "3"}},
+                                "\r\nepilogue\r\n"},
+                    FixtureCase{"RepeatedNamesAndLfHeaderLines",
+                                "repeated_names.body",
+                                "------------------------d74496d66958873e",
+                                {{"ch", "1"}, {"ch", "2", "", "text/plain"}},
+                                "\r\n"}),
     [](const testing::TestParamInfo<FixtureCase>& caseInfo) { return caseInfo.param.label; });
 
 // ---- uploads and failures --------------------------------------------------

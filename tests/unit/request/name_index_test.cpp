@@ -29,8 +29,8 @@ protected:
     // Appends an entry to the list; an upload when tempFileName is not empty.
     void add(const std::string& name, const std::string& value, const std::string& tempFileName = "") {
         const std::string fileName = tempFileName.empty() ? "" : name + ".bin";
-        FormEntry* entry = req_store_entry(EntryTexts{name, value, false, static_cast<int32_t>(value.size()),
-                                                      fileName, "", tempFileName});
+        FormEntry* entry = req_store_entry(
+            EntryTexts{name, value, false, static_cast<int32_t>(value.size()), fileName, "", tempFileName});
         ASSERT_NE(entry, nullptr);
         *tail_ = entry;
         tail_ = &entry->next;
@@ -64,8 +64,9 @@ std::string query_all(const char* name) {
     const char* const choices[] = {"3", "x", "7"};
     text += std::to_string(req_form_single_choice(name, choices, 3, &number, -1)) + std::to_string(number) + ";";
     int32_t marks[3] = {};
-    text += std::to_string(req_form_multiple_choice(name, choices, 3, marks, &number)) + std::to_string(marks[0]) +
-            std::to_string(marks[1]) + std::to_string(marks[2]) + std::to_string(number) + ";";
+    text += std::to_string(req_form_multiple_choice(name, choices, 3, marks, &number)) +
+            std::to_string(marks[0]) + std::to_string(marks[1]) + std::to_string(marks[2]) +
+            std::to_string(number) + ";";
     text += std::to_string(req_form_has_name(name)) + ";";
     text += std::to_string(req_form_file_name(name, buffer, sizeof buffer)) + buffer + ";";
     text += std::to_string(req_form_file_size(name, &number)) + std::to_string(number) + ";";
@@ -114,7 +115,8 @@ TEST_F(NameIndex, GivesWhatAWalkGivesEvenWithoutMemory) {
     constexpr int kEntries = 20000;
     std::vector<std::string> names = {"", "a", "ab", "abc", "b", "missing", "zz", "a\x7f", "\xff"};
     for (int i = 0; i < kEntries; ++i) {
-        const std::string name = i % 3 == 0 ? names[static_cast<size_t>(i / 3 % 9)] : "n" + std::to_string(i % 40);
+        const std::string name = i % 3 == 0 ? names[static_cast<size_t>(i / 3 % 9)]
+                                            : "n" + std::to_string(i % 40);
         add(name, i % 7 == 0 ? "x" : std::to_string(i % 11) + "\r\n" + std::to_string(i),
             i % 5 == 0 ? "/nonexistent/upload" + std::to_string(i) : "");
     }
@@ -155,7 +157,8 @@ TEST_F(NameIndex, GivesWhatAWalkGivesEvenWithoutMemory) {
 // names: each lookup walking the list would compare 200 million names.
 TEST_F(NameIndex, DistinctNamesCostNLogNComparisons) {
     constexpr int kEntries = 20000;
-    for (int i = 0; i < kEntries; ++i) add("field" + std::to_string(i), std::to_string(i), "/nonexistent/upload");
+    for (int i = 0; i < kEntries; ++i)
+        add("field" + std::to_string(i), std::to_string(i), "/nonexistent/upload");
     req_name_comparisons_reset();
     for (int i = 0; i < kEntries; ++i) {
         const std::string name = "field" + std::to_string(i);
@@ -188,8 +191,9 @@ std::string cookie_lookups(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         char buffer[6];
         int32_t number = 0;
-        text += name + "=" + std::to_string(req_cookie_string(name.c_str(), buffer, sizeof buffer)) + buffer + "," +
-                std::to_string(req_cookie_integer(name.c_str(), &number, -1)) + std::to_string(number) + "\n";
+        text += name + "=" + std::to_string(req_cookie_string(name.c_str(), buffer, sizeof buffer)) + buffer +
+                "," + std::to_string(req_cookie_integer(name.c_str(), &number, -1)) + std::to_string(number) +
+                "\n";
     }
     return text;
 }
@@ -212,8 +216,8 @@ TEST_F(CookieIndex, GivesWhatAWalkGives) {
     for (int i = 0; i < 40; ++i) header += " k" + std::to_string(i % 13) + "=" + std::to_string(i) + ";";
     header += "last=x=y";
     requestEnv.httpCookie = header.data();
-    std::vector<std::string> names = {"x",   "y",     "x;y",  "a",   "a=1", "flag", "flag; b", "b", "",
-                                      "c",   "c ",    "last", "last=x", "k", "k1", "k12", "k13", " k1"};
+    std::vector<std::string> names = {"x", "y",  "x;y",  "a",      "a=1", "flag", "flag; b", "b",   "",
+                                      "c", "c ", "last", "last=x", "k",   "k1",   "k12",     "k13", " k1"};
     for (int i = 0; i < 13; ++i) names.push_back("k" + std::to_string(i));
 
     req_cookie_index_threshold(1000000);

@@ -40,10 +40,10 @@ public:
     }
 
 private:
-    void append(const char* name, const std::string& value, const char* fileName,
-                const char* contentType, const std::string& tempFileName, int32_t valueLength) {
-        FormEntry* entry =
-            req_store_entry(EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
+    void append(const char* name, const std::string& value, const char* fileName, const char* contentType,
+                const std::string& tempFileName, int32_t valueLength) {
+        FormEntry* entry = req_store_entry(
+            EntryTexts{name, value, false, valueLength, fileName, contentType, tempFileName});
         ASSERT_NE(entry, nullptr);
         FormEntry** link = &requestEnv.entries;
         while (*link != nullptr) link = &(*link)->next;
@@ -101,27 +101,25 @@ class FormStringNormalise : public testing::TestWithParam<TextCase> {};
 
 TEST_P(FormStringNormalise, DeliversNormalisedCopy) { expect_text(req_form_string, GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormStringNormalise,
-    testing::Values(
-        TextCase{"CrLfBecomesLf", "x\r\ny", 16, FORM_OK, "x\ny"},
-        TextCase{"TwoCrLfBecomeTwoLf", "\r\n\r\n", 16, FORM_OK, "\n\n"},
-        TextCase{"LfCrBecomesOneLf", "a\n\rb", 16, FORM_OK, "a\nb"},
-        TextCase{"CrCrLfBecomesTwoLf", "a\r\r\nb", 16, FORM_OK, "a\n\nb"},
-        TextCase{"LfLfStaysTwoLf", "a\n\nb", 16, FORM_OK, "a\n\nb"},
-        TextCase{"LoneCrBecomesLf", "a\rb", 16, FORM_OK, "a\nb"},
-        TextCase{"RunsAtBothEnds", "\r\nab\r", 16, FORM_OK, "\nab\n"},
-        TextCase{"OnlyCrLfIsOk", "\r\n", 16, FORM_OK, "\n"},
-        TextCase{"EmptyValue", "", 16, FORM_EMPTY, ""},
-        TextCase{"RunCutBeforeLetter", "\n\n\nb", 3, FORM_TRUNCATED, "\n\n"},
-        TextCase{"RunAndLetterFit", "\n\n\nb", 5, FORM_OK, "\n\n\nb"},
-        TextCase{"TrailingRunCut", "ab\r\n\r\n", 4, FORM_TRUNCATED, "ab\n"},
-        TextCase{"ExactFit", "ab", 3, FORM_OK, "ab"},
-        TextCase{"OneByteShort", "ab", 2, FORM_TRUNCATED, "a"},
-        TextCase{"CapacityOneHoldsTerminator", "ab", 1, FORM_TRUNCATED, ""},
-        TextCase{"CapacityZeroWritesNothing", "ab", 0, FORM_TRUNCATED, nullptr},
-        TextCase{"CapacityZeroEmptyValue", "", 0, FORM_EMPTY, nullptr}),
-    label_of<TextCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, FormStringNormalise,
+                         testing::Values(TextCase{"CrLfBecomesLf", "x\r\ny", 16, FORM_OK, "x\ny"},
+                                         TextCase{"TwoCrLfBecomeTwoLf", "\r\n\r\n", 16, FORM_OK, "\n\n"},
+                                         TextCase{"LfCrBecomesOneLf", "a\n\rb", 16, FORM_OK, "a\nb"},
+                                         TextCase{"CrCrLfBecomesTwoLf", "a\r\r\nb", 16, FORM_OK, "a\n\nb"},
+                                         TextCase{"LfLfStaysTwoLf", "a\n\nb", 16, FORM_OK, "a\n\nb"},
+                                         TextCase{"LoneCrBecomesLf", "a\rb", 16, FORM_OK, "a\nb"},
+                                         TextCase{"RunsAtBothEnds", "\r\nab\r", 16, FORM_OK, "\nab\n"},
+                                         TextCase{"OnlyCrLfIsOk", "\r\n", 16, FORM_OK, "\n"},
+                                         TextCase{"EmptyValue", "", 16, FORM_EMPTY, ""},
+                                         TextCase{"RunCutBeforeLetter", "\n\n\nb", 3, FORM_TRUNCATED, "\n\n"},
+                                         TextCase{"RunAndLetterFit", "\n\n\nb", 5, FORM_OK, "\n\n\nb"},
+                                         TextCase{"TrailingRunCut", "ab\r\n\r\n", 4, FORM_TRUNCATED, "ab\n"},
+                                         TextCase{"ExactFit", "ab", 3, FORM_OK, "ab"},
+                                         TextCase{"OneByteShort", "ab", 2, FORM_TRUNCATED, "a"},
+                                         TextCase{"CapacityOneHoldsTerminator", "ab", 1, FORM_TRUNCATED, ""},
+                                         TextCase{"CapacityZeroWritesNothing", "ab", 0, FORM_TRUNCATED, nullptr},
+                                         TextCase{"CapacityZeroEmptyValue", "", 0, FORM_EMPTY, nullptr}),
+                         label_of<TextCase>);
 
 class FormStringNoNewlines : public testing::TestWithParam<TextCase> {};
 
@@ -129,16 +127,15 @@ TEST_P(FormStringNoNewlines, DeliversCopyWithoutLineBreaks) {
     expect_text(req_form_string_no_newlines, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormStringNoNewlines,
-    testing::Values(TextCase{"CrLfRemoved", "x\r\ny", 16, FORM_OK, "xy"},
-                    TextCase{"OnlyLineBreaksIsEmpty", "\r\n\n\r", 16, FORM_EMPTY, ""},
-                    TextCase{"EmptyValue", "", 16, FORM_EMPTY, ""},
-                    TextCase{"BreaksTakeNoRoom", "ab\r\n", 3, FORM_OK, "ab"},
-                    TextCase{"Cut", "a\nbc", 3, FORM_TRUNCATED, "ab"},
-                    TextCase{"CapacityZeroWritesNothing", "a", 0, FORM_TRUNCATED, nullptr},
-                    TextCase{"CapacityZeroOnlyBreaks", "\r\n", 0, FORM_EMPTY, nullptr}),
-    label_of<TextCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, FormStringNoNewlines,
+                         testing::Values(TextCase{"CrLfRemoved", "x\r\ny", 16, FORM_OK, "xy"},
+                                         TextCase{"OnlyLineBreaksIsEmpty", "\r\n\n\r", 16, FORM_EMPTY, ""},
+                                         TextCase{"EmptyValue", "", 16, FORM_EMPTY, ""},
+                                         TextCase{"BreaksTakeNoRoom", "ab\r\n", 3, FORM_OK, "ab"},
+                                         TextCase{"Cut", "a\nbc", 3, FORM_TRUNCATED, "ab"},
+                                         TextCase{"CapacityZeroWritesNothing", "a", 0, FORM_TRUNCATED, nullptr},
+                                         TextCase{"CapacityZeroOnlyBreaks", "\r\n", 0, FORM_EMPTY, nullptr}),
+                         label_of<TextCase>);
 
 TEST(FormString, MissingNameDeliversEmptyString) {
     EntryList entries;
@@ -299,25 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"LeadingPointDoubleOnly", ".5", FORM_NOT_NUMERIC, kIntegerDefault, FORM_OK, 0.5},
         NumberCase{"HexDoubleOnly", "0x1A", FORM_OK, 0, FORM_OK, 26},
         NumberCase{"Exponent", "1e3", FORM_OK, 1, FORM_OK, 1000},
-        NumberCase{"IntegerSaturatesHigh", "99999999999", FORM_OK, INT32_MAX, FORM_OK,
-                   99999999999.0},
-        NumberCase{"IntegerSaturatesLow", "-99999999999", FORM_OK, INT32_MIN, FORM_OK,
-                   -99999999999.0},
+        NumberCase{"IntegerSaturatesHigh", "99999999999", FORM_OK, INT32_MAX, FORM_OK, 99999999999.0},
+        NumberCase{"IntegerSaturatesLow", "-99999999999", FORM_OK, INT32_MIN, FORM_OK, -99999999999.0},
         NumberCase{"LoneMinus", "-", FORM_OK, 0, FORM_OK, 0},
         NumberCase{"LonePoint", ".", FORM_NOT_NUMERIC, kIntegerDefault, FORM_OK, 0},
         NumberCase{"SignedInfinity", "-inf", FORM_OK, 0, FORM_OK, -kInfinity},
-        NumberCase{"OnlySpace", " ", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
-                   kDoubleDefault},
+        NumberCase{"OnlySpace", " ", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC, kDoubleDefault},
         NumberCase{"VerticalTabFirst", "\v1", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
                    kDoubleDefault},
-        NumberCase{"FormFeedFirst", "\f1", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
-                   kDoubleDefault},
-        NumberCase{"BareNan", "nan", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
-                   kDoubleDefault},
-        NumberCase{"Letters", "abc", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
-                   kDoubleDefault},
-        NumberCase{"HighByte", "\xC2\xB9", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC,
-                   kDoubleDefault},
+        NumberCase{"FormFeedFirst", "\f1", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC, kDoubleDefault},
+        NumberCase{"BareNan", "nan", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC, kDoubleDefault},
+        NumberCase{"Letters", "abc", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC, kDoubleDefault},
+        NumberCase{"HighByte", "\xC2\xB9", FORM_NOT_NUMERIC, kIntegerDefault, FORM_NOT_NUMERIC, kDoubleDefault},
         NumberCase{"Empty", "", FORM_EMPTY, kIntegerDefault, FORM_EMPTY, kDoubleDefault}),
     label_of<NumberCase>);
 
@@ -379,8 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundsCase{"AboveGivesUpper", "11", 1, 10, FORM_OUT_OF_RANGE, 10},
                     BoundsCase{"UpperIncluded", "10", 1, 10, FORM_OK, 10},
                     BoundsCase{"LowerIncluded", "1", 1, 10, FORM_OK, 1},
-                    BoundsCase{"DefaultNotHeldToBounds", "abc", 1, 10, FORM_NOT_NUMERIC,
-                               kOutsideDefault},
+                    BoundsCase{"DefaultNotHeldToBounds", "abc", 1, 10, FORM_NOT_NUMERIC, kOutsideDefault},
                     BoundsCase{"EmptyGivesDefault", "", 1, 10, FORM_EMPTY, kOutsideDefault},
                     BoundsCase{"CrossedBoundsTestLowerFirst", "5", 10, 1, FORM_OUT_OF_RANGE, 10},
                     BoundsCase{"CrossedBoundsAboveLower", "20", 10, 1, FORM_OUT_OF_RANGE, 1}),
@@ -397,8 +386,7 @@ TEST(FormBoundsDouble, FractionBelowLowerGivesLower) {
 // ---- choices -------------------------------------------------------------
 
 using SingleChoice = FormResult (*)(const char*, const char* const*, int32_t, int32_t*, int32_t);
-using MultipleChoice = FormResult (*)(const char*, const char* const*, int32_t, int32_t*,
-                                      int32_t*);
+using MultipleChoice = FormResult (*)(const char*, const char* const*, int32_t, int32_t*, int32_t*);
 
 struct ChoiceNames {
     const char* label;
@@ -475,9 +463,8 @@ TEST_P(FormChoice, RepeatedChoiceMarksLowerIndexOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FormChoice,
-    testing::Values(
-        ChoiceNames{"Primary", req_form_single_choice, req_form_multiple_choice},
-        ChoiceNames{"Alternative", req_form_single_choice_alt, req_form_multiple_choice_alt}),
+    testing::Values(ChoiceNames{"Primary", req_form_single_choice, req_form_multiple_choice},
+                    ChoiceNames{"Alternative", req_form_single_choice_alt, req_form_multiple_choice_alt}),
     label_of<ChoiceNames>);
 
 // ---- uploads -------------------------------------------------------------
@@ -616,8 +603,8 @@ TEST_P(FormUploadFields, BoundedCopy) {
     EntryList entries;
     entries.addUpload("photo", "photo.jpg", "image/jpg", "/tmp/unused", 0);
     using FieldQuery = FormResult (*)(const char*, char*, int32_t);
-    const std::pair<FieldQuery, std::string> fields[] = {
-        {req_form_file_name, "photo.jpg"}, {req_form_file_content_type, "image/jpg"}};
+    const std::pair<FieldQuery, std::string> fields[] = {{req_form_file_name, "photo.jpg"},
+                                                         {req_form_file_content_type, "image/jpg"}};
     for (const auto& [query, field] : fields) {
         std::string buffer(16, kUntouched);
         EXPECT_EQ(query("photo", buffer.data(), c.capacity), c.result);
@@ -630,13 +617,12 @@ TEST_P(FormUploadFields, BoundedCopy) {
 }
 
 // Both fields are nine bytes long: photo.jpg and image/jpg.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FormUploadFields,
-    testing::Values(CopyCase{"Fits", 10, FORM_OK, 9},
-                    CopyCase{"LengthEqualsCapacity", 9, FORM_TRUNCATED, 8},
-                    CopyCase{"CapacityOne", 1, FORM_TRUNCATED, 0},
-                    CopyCase{"CapacityZero", 0, FORM_TRUNCATED, -1}),
-    label_of<CopyCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, FormUploadFields,
+                         testing::Values(CopyCase{"Fits", 10, FORM_OK, 9},
+                                         CopyCase{"LengthEqualsCapacity", 9, FORM_TRUNCATED, 8},
+                                         CopyCase{"CapacityOne", 1, FORM_TRUNCATED, 0},
+                                         CopyCase{"CapacityZero", 0, FORM_TRUNCATED, -1}),
+                         label_of<CopyCase>);
 
 // ---- allocation failure --------------------------------------------------
 
@@ -685,29 +671,27 @@ FormResult run_array(FormResult result, char** array, bool* deliveredNull) {
     return result;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, FormAllocFailure,
-    testing::Values(
-        AllocCase{"StringAll",
-                  [](bool* deliveredNull) {
-                      char** values = &sentinelSlot;
-                      FormResult result = req_form_string_all("a", &values);
-                      return run_array(result, values, deliveredNull);
-                  }},
-        AllocCase{"EntryNames",
-                  [](bool* deliveredNull) {
-                      char** names = &sentinelSlot;
-                      FormResult result = req_form_entry_names(&names);
-                      return run_array(result, names, deliveredNull);
-                  }},
-        AllocCase{"FileOpen",
-                  [](bool* deliveredNull) {
-                      UploadHandle* handle = &sentinelHandle;
-                      FormResult result = req_form_file_open("file", &handle);
-                      *deliveredNull = handle == nullptr;
-                      if (handle != nullptr) req_form_file_close(handle);
-                      return result;
-                  }}),
-    label_of<AllocCase>);
+INSTANTIATE_TEST_SUITE_P(Operations, FormAllocFailure,
+                         testing::Values(AllocCase{"StringAll",
+                                                   [](bool* deliveredNull) {
+                                                       char** values = &sentinelSlot;
+                                                       FormResult result = req_form_string_all("a", &values);
+                                                       return run_array(result, values, deliveredNull);
+                                                   }},
+                                         AllocCase{"EntryNames",
+                                                   [](bool* deliveredNull) {
+                                                       char** names = &sentinelSlot;
+                                                       FormResult result = req_form_entry_names(&names);
+                                                       return run_array(result, names, deliveredNull);
+                                                   }},
+                                         AllocCase{"FileOpen",
+                                                   [](bool* deliveredNull) {
+                                                       UploadHandle* handle = &sentinelHandle;
+                                                       FormResult result = req_form_file_open("file", &handle);
+                                                       *deliveredNull = handle == nullptr;
+                                                       if (handle != nullptr) req_form_file_close(handle);
+                                                       return result;
+                                                   }}),
+                         label_of<AllocCase>);
 
 }  // namespace

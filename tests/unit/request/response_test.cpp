@@ -82,8 +82,7 @@ TEST(ClosingHeader, StatusWritesCodeInDecimal) {
 TEST(ClosingHeader, ContentTypeHasLowerCaseT) {
     CapturedOutput output;
     const std::string expected = "Content-type: text/html; charset=utf-8\r\n\r\n";
-    EXPECT_EQ(req_write_content_type("text/html; charset=utf-8"),
-              static_cast<int>(expected.size()));
+    EXPECT_EQ(req_write_content_type("text/html; charset=utf-8"), static_cast<int>(expected.size()));
     EXPECT_EQ(output.written(), expected);
 }
 
@@ -93,8 +92,7 @@ TEST(ClosingHeader, CookieLinesPrecedeClosingHeader) {
     ASSERT_GT(req_write_content_type("text/plain"), 0);
     const std::string written = output.written();
     EXPECT_EQ(written.rfind("Set-Cookie: n=3; ", 0), 0u);
-    EXPECT_EQ(written.substr(written.find("GMT; path=/\r\n") + 13),
-              "Content-type: text/plain\r\n\r\n");
+    EXPECT_EQ(written.substr(written.find("GMT; path=/\r\n") + 13), "Content-type: text/plain\r\n\r\n");
 }
 
 struct InjectionCase {
@@ -117,12 +115,11 @@ int write_status_404(const char* reason) { return req_write_status(404, reason);
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ClosingHeaderInjection,
-    testing::Values(
-        InjectionCase{"LocationLf", req_write_location, "/next\nSet-Cookie: admin=1"},
-        InjectionCase{"LocationCr", req_write_location, "/next\r"},
-        InjectionCase{"ReasonCrLf", write_status_404, "Not Found\r\n\r\n<script>"},
-        InjectionCase{"ContentTypeLf", req_write_content_type, "text/html\n"},
-        InjectionCase{"ContentTypeCr", req_write_content_type, "text/html\rX: y"}),
+    testing::Values(InjectionCase{"LocationLf", req_write_location, "/next\nSet-Cookie: admin=1"},
+                    InjectionCase{"LocationCr", req_write_location, "/next\r"},
+                    InjectionCase{"ReasonCrLf", write_status_404, "Not Found\r\n\r\n<script>"},
+                    InjectionCase{"ContentTypeLf", req_write_content_type, "text/html\n"},
+                    InjectionCase{"ContentTypeCr", req_write_content_type, "text/html\rX: y"}),
     label_of<InjectionCase>);
 
 struct BufferedCase {
@@ -146,13 +143,12 @@ TEST_P(NeverFlushes, FailureShowsOnlyAtTheCallersFlush) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, NeverFlushes,
-    testing::Values(
-        BufferedCase{"Location", [] { return req_write_location("/") > 0; }},
-        BufferedCase{"Status", [] { return req_write_status(404, "Not Found") > 0; }},
-        BufferedCase{"ContentType", [] { return req_write_content_type("text/plain") > 0; }},
-        BufferedCase{"SetCookie", [] { return req_set_cookie_string("n", "v", 60, "/", "d") > 0; }},
-        BufferedCase{"HtmlEscape", [] { return req_html_escape("<b>") == FORM_OK; }},
-        BufferedCase{"AttrEscape", [] { return req_attr_escape_bytes("\"q\"", 3) == FORM_OK; }}),
+    testing::Values(BufferedCase{"Location", [] { return req_write_location("/") > 0; }},
+                    BufferedCase{"Status", [] { return req_write_status(404, "Not Found") > 0; }},
+                    BufferedCase{"ContentType", [] { return req_write_content_type("text/plain") > 0; }},
+                    BufferedCase{"SetCookie", [] { return req_set_cookie_string("n", "v", 60, "/", "d") > 0; }},
+                    BufferedCase{"HtmlEscape", [] { return req_html_escape("<b>") == FORM_OK; }},
+                    BufferedCase{"AttrEscape", [] { return req_attr_escape_bytes("\"q\"", 3) == FORM_OK; }}),
     label_of<BufferedCase>);
 
 TEST(ClosingHeaderFailure, FailedWriteIsNegative) {
@@ -193,16 +189,15 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Escape,
-    testing::Values(
-        EscapeCase{"TextMarkup", req_html_escape_bytes, "a<b>&c", "a&lt;b&gt;&amp;c"},
-        EscapeCase{"TextKeepsQuotes", req_html_escape_bytes, "\"it's\"", "\"it's\""},
-        EscapeCase{"TextKeepsNul", req_html_escape_bytes, "a\0<"s, "a\0&lt;"s},
-        EscapeCase{"TextKeepsHighBytes", req_html_escape_bytes, "\xC3\xA9>", "\xC3\xA9&gt;"},
-        EscapeCase{"TextEmpty", req_html_escape_bytes, "", ""},
-        EscapeCase{"AttributeQuotes", req_attr_escape_bytes, "say \"hi\"", "say &#34;hi&#34;"},
-        EscapeCase{"AttributeKeepsMarkup", req_attr_escape_bytes, "a<b>&c'", "a<b>&c'"},
-        EscapeCase{"AttributeKeepsNul", req_attr_escape_bytes, "\0\""s, "\0&#34;"s},
-        EscapeCase{"AttributeEmpty", req_attr_escape_bytes, "", ""}),
+    testing::Values(EscapeCase{"TextMarkup", req_html_escape_bytes, "a<b>&c", "a&lt;b&gt;&amp;c"},
+                    EscapeCase{"TextKeepsQuotes", req_html_escape_bytes, "\"it's\"", "\"it's\""},
+                    EscapeCase{"TextKeepsNul", req_html_escape_bytes, "a\0<"s, "a\0&lt;"s},
+                    EscapeCase{"TextKeepsHighBytes", req_html_escape_bytes, "\xC3\xA9>", "\xC3\xA9&gt;"},
+                    EscapeCase{"TextEmpty", req_html_escape_bytes, "", ""},
+                    EscapeCase{"AttributeQuotes", req_attr_escape_bytes, "say \"hi\"", "say &#34;hi&#34;"},
+                    EscapeCase{"AttributeKeepsMarkup", req_attr_escape_bytes, "a<b>&c'", "a<b>&c'"},
+                    EscapeCase{"AttributeKeepsNul", req_attr_escape_bytes, "\0\""s, "\0&#34;"s},
+                    EscapeCase{"AttributeEmpty", req_attr_escape_bytes, "", ""}),
     label_of<EscapeCase>);
 
 TEST(EscapeText, StringFormsStopAtTerminator) {
@@ -245,12 +240,12 @@ TEST_P(EscapeStop, StopsAtFirstByteThatCannotBeWritten) {
     EXPECT_EQ(output.taken(), c.kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EscapeStop,
-    testing::Values(StopCase{"InsideTextEntity", req_html_escape, "a<b", 3, "a&l"},
-                    StopCase{"AfterTextEntity", req_html_escape, "&b", 5, "&amp;"},
-                    StopCase{"InsideAttributeEntity", req_attr_escape, "\"q\"", 7, "&#34;q&"},
-                    StopCase{"BeforeFirstByte", req_attr_escape, "x", 0, ""}),
-    label_of<StopCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, EscapeStop,
+                         testing::Values(StopCase{"InsideTextEntity", req_html_escape, "a<b", 3, "a&l"},
+                                         StopCase{"AfterTextEntity", req_html_escape, "&b", 5, "&amp;"},
+                                         StopCase{"InsideAttributeEntity", req_attr_escape, "\"q\"", 7,
+                                                  "&#34;q&"},
+                                         StopCase{"BeforeFirstByte", req_attr_escape, "x", 0, ""}),
+                         label_of<StopCase>);
 
 }  // namespace

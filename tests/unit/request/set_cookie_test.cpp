@@ -38,21 +38,18 @@ TEST_F(SetCookie, WritesDomainFirstAndPathLast) {
     const std::string line =
         "Set-Cookie: id=abc; domain=cam.test; expires=Sun, 05-Jan-2025 14:04:09 GMT; "
         "path=/view\r\n";
-    EXPECT_EQ(req_set_cookie_string("id", "abc", 3600, "/view", "cam.test"),
-              static_cast<int>(line.size()));
+    EXPECT_EQ(req_set_cookie_string("id", "abc", 3600, "/view", "cam.test"), static_cast<int>(line.size()));
     EXPECT_EQ(written(), line);
 }
 
 TEST_F(SetCookie, ZeroTimeToLiveExpiresNow) {
     req_set_cookie_string("id", "v", 0, "/", "d");
-    EXPECT_EQ(written(),
-              "Set-Cookie: id=v; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n");
+    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=/\r\n");
 }
 
 TEST_F(SetCookie, NegativeTimeToLiveIsInThePast) {
     req_set_cookie_string("id", "v", -(86400 + 3600 + 60 + 1), "/", "d");
-    EXPECT_EQ(written(),
-              "Set-Cookie: id=v; domain=d; expires=Sat, 04-Jan-2025 12:03:08 GMT; path=/\r\n");
+    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Sat, 04-Jan-2025 12:03:08 GMT; path=/\r\n");
 }
 
 TEST_F(SetCookie, IntegerValueInDecimal) {
@@ -66,8 +63,7 @@ TEST_F(SetCookie, IntegerValueInDecimal) {
 
 TEST_F(SetCookie, EmptyPathAndDomainKeepTheirAttributes) {
     req_set_cookie_string("id", "", 0, "", "");
-    EXPECT_EQ(written(),
-              "Set-Cookie: id=; domain=; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=\r\n");
+    EXPECT_EQ(written(), "Set-Cookie: id=; domain=; expires=Sun, 05-Jan-2025 13:04:09 GMT; path=\r\n");
 }
 
 time_t early_clock() { return -30628191477; }  // 0999-06-07 01:02:03 UTC
@@ -75,8 +71,7 @@ time_t early_clock() { return -30628191477; }  // 0999-06-07 01:02:03 UTC
 TEST_F(SetCookie, YearHasFourDigits) {
     req_set_clock(early_clock);
     req_set_cookie_string("id", "v", 0, "/", "d");
-    EXPECT_EQ(written(),
-              "Set-Cookie: id=v; domain=d; expires=Fri, 07-Jun-0999 01:02:03 GMT; path=/\r\n");
+    EXPECT_EQ(written(), "Set-Cookie: id=v; domain=d; expires=Fri, 07-Jun-0999 01:02:03 GMT; path=/\r\n");
 }
 
 // 2038-01-19 03:00:00 UTC, 848 seconds before a 32-bit time_t runs out.
@@ -84,8 +79,7 @@ time_t before_2038_clock() { return 2147482800; }
 
 TEST_F(SetCookie, ExpiryAfterJanuary2038IsWritten) {
     req_set_clock(before_2038_clock);
-    const std::string line =
-        "Set-Cookie: id=v; domain=d; expires=Tue, 19-Jan-2038 04:00:00 GMT; path=/\r\n";
+    const std::string line = "Set-Cookie: id=v; domain=d; expires=Tue, 19-Jan-2038 04:00:00 GMT; path=/\r\n";
     EXPECT_EQ(req_set_cookie_string("id", "v", 3600, "/", "d"), static_cast<int>(line.size()));
     EXPECT_EQ(written(), line);
 }
@@ -123,13 +117,12 @@ TEST_P(SetCookieInjection, LineBreakInArgumentWritesNothing) {
     EXPECT_EQ(written(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, SetCookieInjection,
-    testing::Values(InjectionCase{"CrInName", "id\r", "v", "/", "d"},
-                    InjectionCase{"LfInValue", "id", "v\nSet-Cookie: admin=1", "/", "d"},
-                    InjectionCase{"CrLfInPath", "id", "v", "/\r\n\r\n<html>", "d"},
-                    InjectionCase{"LfInDomain", "id", "v", "/", "d\n"}),
-    label_of<InjectionCase>);
+INSTANTIATE_TEST_SUITE_P(Arguments, SetCookieInjection,
+                         testing::Values(InjectionCase{"CrInName", "id\r", "v", "/", "d"},
+                                         InjectionCase{"LfInValue", "id", "v\nSet-Cookie: admin=1", "/", "d"},
+                                         InjectionCase{"CrLfInPath", "id", "v", "/\r\n\r\n<html>", "d"},
+                                         InjectionCase{"LfInDomain", "id", "v", "/", "d\n"}),
+                         label_of<InjectionCase>);
 
 TEST_F(SetCookie, IntegerCookieRefusesLineBreakInName) {
     EXPECT_LT(req_set_cookie_integer("n\r\nX: y", 1, 0, "/", "d"), 0);

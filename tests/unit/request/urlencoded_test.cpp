@@ -168,8 +168,7 @@ struct PairsCase {
 
 void PrintTo(const PairsCase& c, std::ostream* out) { *out << c.label; }
 
-class UrlEncodedAllocationFailure : public UrlEncodedTest,
-                                    public ::testing::WithParamInterface<PairsCase> {
+class UrlEncodedAllocationFailure : public UrlEncodedTest, public ::testing::WithParamInterface<PairsCase> {
 protected:
     static std::string joined(const std::vector<std::string>& pairs, size_t count) {
         std::string input;

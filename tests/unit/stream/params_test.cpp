@@ -84,8 +84,8 @@ TEST_F(QueryText, NameCutTo127CharactersIsNotAKnownName) {
 TEST_F(QueryText, ControlBytesCannotForgeLogLines) {
     stream::apply_query_parameter(params_, "fps", "10\nchn:0 frameoverwite(1)\r");
     stream::apply_argument(params_, 1, "x\ny\x7f");
-    EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"fps:10?chn:0 frameoverwite(1)?\n", "sFPS:10\n",
-                                                          "argv_1:x?y?\n"}));
+    EXPECT_EQ(fake::log_lines(),
+              (std::vector<std::string>{"fps:10?chn:0 frameoverwite(1)?\n", "sFPS:10\n", "argv_1:x?y?\n"}));
 }
 
 TEST_F(QueryText, NullNameAndValueReadAsEmpty) {
@@ -108,8 +108,8 @@ TEST_F(QueryText, ArgumentCarriesSeveralParameters) {
     EXPECT_STREQ(params_.frameRateText, "10");
     EXPECT_STREQ(params_.qualityText, "9");
     EXPECT_STREQ(params_.qualityProfile, "mid");
-    EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"argv_1:ch=2&fps=10&quality=9&sei=on\n", "sFPS:10\n",
-                                                          "sQuality:9\n"}));
+    EXPECT_EQ(fake::log_lines(),
+              (std::vector<std::string>{"argv_1:ch=2&fps=10&quality=9&sei=on\n", "sFPS:10\n", "sQuality:9\n"}));
 }
 
 TEST_F(QueryText, OnlyNoMotionJpegAsksForStillPicturesAndNothingTakesItBack) {

@@ -42,14 +42,15 @@ TEST_P(PictureBodyTest, SendsTheBytesAroundThePrivateSegment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PictureBodyTest,
-    ::testing::Values(BodyCase{"Cut", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x10}, 1000, false, 22, false},
-                      BodyCase{"SeiOnKeepsAll", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x10}, 1000, true, 0, false},
-                      BodyCase{"NoApp2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}, 500, false, 0, false},
-                      BodyCase{"SegmentLengthZero", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x00}, 500, false, 0, false},
-                      BodyCase{"SegmentFillsThePicture", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x0A}, 16, false, 16, false},
-                      BodyCase{"SegmentRunsPastTheEnd", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x0B}, 16, false, 0, true},
-                      BodyCase{"ShorterThanItsHead", {0xFF, 0xD8, 0xFF, 0xE2, 0x00}, 5, false, 0, true},
-                      BodyCase{"ShortWithSeiOn", {0xFF, 0xD8}, 2, true, 0, true}),
+    ::testing::Values(
+        BodyCase{"Cut", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x10}, 1000, false, 22, false},
+        BodyCase{"SeiOnKeepsAll", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x10}, 1000, true, 0, false},
+        BodyCase{"NoApp2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}, 500, false, 0, false},
+        BodyCase{"SegmentLengthZero", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x00}, 500, false, 0, false},
+        BodyCase{"SegmentFillsThePicture", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x0A}, 16, false, 16, false},
+        BodyCase{"SegmentRunsPastTheEnd", {0xFF, 0xD8, 0xFF, 0xE2, 0x00, 0x0B}, 16, false, 0, true},
+        BodyCase{"ShorterThanItsHead", {0xFF, 0xD8, 0xFF, 0xE2, 0x00}, 5, false, 0, true},
+        BodyCase{"ShortWithSeiOn", {0xFF, 0xD8}, 2, true, 0, true}),
     [](const ::testing::TestParamInfo<BodyCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

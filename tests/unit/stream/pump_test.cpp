@@ -124,7 +124,8 @@ TEST_F(Pump, RotationTagsPartsWithTheirChannel) {
     }
     run(0);
     std::string expected;
-    for (int i = 0; i < 5; ++i) expected += picture_part(bytes_of(pictures[static_cast<std::size_t>(i)]), i % 4 + 1);
+    for (int i = 0; i < 5; ++i)
+        expected += picture_part(bytes_of(pictures[static_cast<std::size_t>(i)]), i % 4 + 1);
     EXPECT_EQ(output_.text(), expected);
 }
 
@@ -148,7 +149,8 @@ TEST_F(Pump, OverwrittenPictureLogsAndResyncsToNewest) {
     run(3);
     std::vector<ReadCall> expected = {{8, 1, 0}, {8, 0, -1}, {8, 1, 42}, {8, 0, -1}};
     EXPECT_EQ(fake::reads(), expected);
-    EXPECT_EQ(fake::log_lines(), (std::vector<std::string>{"chn:2 frameoverwite(0)\n", "chn:2 frameoverwite(42)\n"}));
+    EXPECT_EQ(fake::log_lines(),
+              (std::vector<std::string>{"chn:2 frameoverwite(0)\n", "chn:2 frameoverwite(42)\n"}));
     EXPECT_EQ(output_.text(), picture_part(bytes_of(picture)));
 }
 
@@ -189,8 +191,8 @@ TEST_F(Pump, MotionModeTakesEffectFromTheNextPicture) {
     fake::queue_picture(3, still);
     fake::queue_picture(4, still, [] { motionOnly.store(false); });
     run(0);
-    EXPECT_EQ(output_.text(), picture_part(stillCut, 1) + no_motion_part(2) + no_motion_part(3) +
-                                  picture_part(stillCut, 4));
+    EXPECT_EQ(output_.text(),
+              picture_part(stillCut, 1) + no_motion_part(2) + no_motion_part(3) + picture_part(stillCut, 4));
 }
 
 TEST_F(Pump, NoMotionAsPictureSendsStillPicturesAsPicturesInMotionOnlyMode) {
@@ -222,8 +224,8 @@ TEST_P(GoneClient, FailedWriteRaisesStopAndEndsThePump) {
 TEST_P(GoneClient, ClosedPipeRaisesStopAndEndsThePump) {
     fake::queue_picture(1, make_picture(GetParam(), 0, 0, 0));
     fake::queue_picture(2, make_picture(GetParam(), 0, 0, 0));
-    struct sigaction ignore{};
-    struct sigaction saved{};
+    struct sigaction ignore {};
+    struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);
     PipeOutput gone(true);
@@ -267,7 +269,9 @@ TEST_P(PictureBody, IsSentAsItsLayoutAsks) {
     std::string expected;
     switch (c.body) {
         case Body::Whole: expected = picture_part(bytes_of(picture)); break;
-        case Body::Cut: expected = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u)); break;
+        case Body::Cut:
+            expected = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u));
+            break;
         case Body::NoMotion: expected = no_motion_part(); break;
     }
     EXPECT_EQ(output_.text(), expected);
@@ -295,7 +299,9 @@ TEST_P(PictureBody, IsSentTheSameThroughAPipe) {
         std::string one;
         switch (c.body) {
             case Body::Whole: one = picture_part(bytes_of(picture)); break;
-            case Body::Cut: one = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u)); break;
+            case Body::Cut:
+                one = picture_part(bytes_of(picture, 0, 2) + bytes_of(picture, c.segmentLength + 6u));
+                break;
             case Body::NoMotion: one = no_motion_part(); break;
         }
         EXPECT_EQ(pipe.finish(), one + one);
@@ -464,7 +470,8 @@ TEST_P(QuietStream, RepeatsItsLastPartUntilThePicturesComeBackOrEnds) {
             EXPECT_EQ(repeats, 1);
             EXPECT_EQ(output_.text(), first);
             EXPECT_TRUE(stopRequested.load());
-            EXPECT_TRUE(logged_prefix("chn:" + std::to_string(c.channel == 0 ? 1 : c.channel - 1) + " no picture("))
+            EXPECT_TRUE(
+                logged_prefix("chn:" + std::to_string(c.channel == 0 ? 1 : c.channel - 1) + " no picture("))
                 << testing::PrintToString(fake::log_lines());
             break;
     }
@@ -495,12 +502,12 @@ public:
         readEnd_ = ends[0];
         stream_ = ::fdopen(ends[1], "w");
         std::setvbuf(stream_, buffer_.data(), _IOFBF, buffer_.size());
-        struct sigaction tick{};
+        struct sigaction tick {};
         tick.sa_handler = [](int) {};
         sigemptyset(&tick.sa_mask);
         ::sigaction(SIGALRM, &tick, &saved_);
         if (slowReader) {
-            struct sigaction ignore{};
+            struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;
             ::sigaction(SIGPIPE, &ignore, &savedPipe_);
             restorePipe_ = true;
@@ -554,8 +561,8 @@ private:
     std::vector<char> buffer_ = std::vector<char>(65536);
     std::FILE* stream_ = nullptr;
     int readEnd_ = -1;
-    struct sigaction saved_{};
-    struct sigaction savedPipe_{};
+    struct sigaction saved_ {};
+    struct sigaction savedPipe_ {};
     bool restorePipe_ = false;
     std::thread reader_;
     std::string text_;
@@ -618,7 +625,8 @@ TEST_P(StalledWrite, EndsThePumpInsteadOfBlockingForEver) {
 INSTANTIATE_TEST_SUITE_P(Pump, StalledWrite,
                          ::testing::Values(StallCase{"NoProgressForTheBoundCountsAsAClientGone", false, false},
                                            StallCase{"StopRequestBreaksOffTheBlockedWrite", true, false},
-                                           StallCase{"SlowReaderGetsEveryByteOfAPartWrittenInPieces", false, true}),
+                                           StallCase{"SlowReaderGetsEveryByteOfAPartWrittenInPieces", false,
+                                                     true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -22,7 +22,11 @@ inline std::vector<uint8_t> make_picture(std::size_t size, uint8_t marker2, uint
                                          uint16_t segmentLength) {
     std::vector<uint8_t> picture(size);
     for (std::size_t i = 0; i < size; ++i) picture[i] = static_cast<uint8_t>(i * 7 + 3);
-    const uint8_t head[6] = {0xFF, 0xD8, marker2, marker3, static_cast<uint8_t>(segmentLength >> 8),
+    const uint8_t head[6] = {0xFF,
+                             0xD8,
+                             marker2,
+                             marker3,
+                             static_cast<uint8_t>(segmentLength >> 8),
                              static_cast<uint8_t>(segmentLength & 0xFF)};
     for (std::size_t i = 0; i < size && i < 6; ++i) picture[i] = head[i];
     return picture;

@@ -20,8 +20,7 @@ namespace {
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 using Writes = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kStatusLine =
-    "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
+const std::string kStatusLine = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=fbdr\r\n";
 // The final CRLF that ends the last part, then the closing delimiter.
 const std::string kStreamEnd = "\r\n--fbdr--\r\n";
 
@@ -187,12 +186,8 @@ TEST_P(CgiHead, ShapesTheFixed500Response) {
 }
 
 const CgiHeadCase kCgiHeadCases[] = {
-    {"Unset", nullptr, false},
-    {"Empty", "", false},
-    {"Status", "status", true},
-    {"UpperCase", "STATUS", false},
-    {"Longer", "status ", false},
-    {"OtherWord", "nph", false},
+    {"Unset", nullptr, false},      {"Empty", "", false},         {"Status", "status", true},
+    {"UpperCase", "STATUS", false}, {"Longer", "status ", false}, {"OtherWord", "nph", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, CgiHead, ::testing::ValuesIn(kCgiHeadCases),
@@ -237,7 +232,8 @@ TEST_F(Endpoint, SigpipeStopsThePumpAndTeardownRuns) {
 TEST_F(Endpoint, NonBlockingOutputIsMadeBlocking) {
     fake::set_query(Parameters{{"ch", "1"}});
     int flagsWhileStreaming = -1;
-    fake::queue_picture(1, make_picture(30, 0, 0, 0), [&] { flagsWhileStreaming = ::fcntl(STDOUT_FILENO, F_GETFL); });
+    fake::queue_picture(1, make_picture(30, 0, 0, 0),
+                        [&] { flagsWhileStreaming = ::fcntl(STDOUT_FILENO, F_GETFL); });
     nonBlocking_ = true;
     EXPECT_EQ(run({}), 0);
     ASSERT_NE(flagsWhileStreaming, -1);
@@ -252,7 +248,8 @@ TEST_F(Endpoint, CodecChangeEndsTheStreamWithFinalCrlfAndClosingDelimiter) {
     fake::queue_picture(3, picture);
     EXPECT_EQ(run({}), 0);
     EXPECT_EQ(fake::reads().size(), 2u);
-    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture), 1) + picture_part(bytes_of(picture), 2) + kStreamEnd);
+    EXPECT_EQ(output_, kStatusLine + picture_part(bytes_of(picture), 1) + picture_part(bytes_of(picture), 2) +
+                           kStreamEnd);
 }
 
 TEST_F(Endpoint, MotionModeListenerSwitchesNoMotionPartsMidStream) {
@@ -326,8 +323,8 @@ struct ParameterCase {
     Parameters query;
     const char* channelOrder;  // null: key unset
     Writes writes;
-    int streamId;              // of the first read
-    bool tagged;               // rotation mode
+    int streamId;  // of the first read
+    bool tagged;   // rotation mode
 };
 
 void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.name; }
@@ -347,10 +344,20 @@ TEST_P(Parameter, WritesSettingsAndPicksStream) {
 }
 
 const ParameterCase kParameterCases[] = {
-    {"QueryWinsOverCommandLine", {"ch=1&fps=5&quality=3"}, {{"fps", "10"}, {"quality", "20"}, {"ch", "0"}},
-     nullptr, all_cameras("frame_rate", "10") + all_cameras("quality", "high"), 2, true},
-    {"CommandLineAloneApplies", {"ch=2&fps=10&quality=9"}, {}, "1,2,3,4",
-     camera(2, "frame_rate", "10") + camera(2, "quality", "mid"), 5, false},
+    {"QueryWinsOverCommandLine",
+     {"ch=1&fps=5&quality=3"},
+     {{"fps", "10"}, {"quality", "20"}, {"ch", "0"}},
+     nullptr,
+     all_cameras("frame_rate", "10") + all_cameras("quality", "high"),
+     2,
+     true},
+    {"CommandLineAloneApplies",
+     {"ch=2&fps=10&quality=9"},
+     {},
+     "1,2,3,4",
+     camera(2, "frame_rate", "10") + camera(2, "quality", "mid"),
+     5,
+     false},
     {"LaterArgumentWins", {"fps=5", "fps=6"}, {}, nullptr, all_cameras("frame_rate", "6"), 2, true},
     {"QualitySevenIsLow", {}, {{"quality", "7"}}, nullptr, all_cameras("quality", "low"), 2, true},
     {"QualityOneIsLow", {}, {{"quality", "1"}}, nullptr, all_cameras("quality", "low"), 2, true},
@@ -360,10 +367,20 @@ const ParameterCase kParameterCases[] = {
     {"QualityZeroWritesNone", {}, {{"quality", "0"}}, nullptr, {}, 2, true},
     {"NonNumericQualityWritesNone", {}, {{"quality", "best"}}, nullptr, {}, 2, true},
     {"NegativeQualityWritesNone", {}, {{"quality", "-9"}}, nullptr, {}, 2, true},
-    {"ZeroQualityKeepsEarlierProfile", {"quality=9"}, {{"quality", "0"}}, nullptr, all_cameras("quality", "mid"),
-     2, true},
-    {"NegativeQualityKeepsEarlierProfile", {}, {{"quality", "20"}, {"quality", "-1"}}, nullptr,
-     all_cameras("quality", "high"), 2, true},
+    {"ZeroQualityKeepsEarlierProfile",
+     {"quality=9"},
+     {{"quality", "0"}},
+     nullptr,
+     all_cameras("quality", "mid"),
+     2,
+     true},
+    {"NegativeQualityKeepsEarlierProfile",
+     {},
+     {{"quality", "20"}, {"quality", "-1"}},
+     nullptr,
+     all_cameras("quality", "high"),
+     2,
+     true},
     {"FractionalFrameRateIsTruncated", {}, {{"fps", "12.5"}}, nullptr, all_cameras("frame_rate", "12"), 2, true},
     {"CommandLineFractionalFrameRate", {"fps=12.5"}, {}, nullptr, all_cameras("frame_rate", "12"), 2, true},
     {"FrameRateZeroWritesNone", {}, {{"fps", "0"}}, nullptr, {}, 2, true},
@@ -371,23 +388,58 @@ const ParameterCase kParameterCases[] = {
     {"NegativeFrameRateWritesNone", {"fps=-5"}, {}, nullptr, {}, 2, true},
     {"NoChannelIsRotation", {}, {{"fps", "3"}}, nullptr, all_cameras("frame_rate", "3"), 2, true},
     {"ChannelZeroIsRotation", {}, {{"ch", "0"}, {"fps", "3"}}, nullptr, all_cameras("frame_rate", "3"), 2, true},
-    {"ChannelNineUsesCameraOneUntagged", {}, {{"ch", "9"}, {"fps", "4"}, {"quality", "9"}}, "2,3,4,1",
-     camera(1, "frame_rate", "4") + camera(1, "quality", "mid"), 2, false},
-    {"ChannelFiveUsesCameraOneUntagged", {}, {{"ch", "5"}, {"fps", "4"}}, "2,3,4,1", camera(1, "frame_rate", "4"), 2,
+    {"ChannelNineUsesCameraOneUntagged",
+     {},
+     {{"ch", "9"}, {"fps", "4"}, {"quality", "9"}},
+     "2,3,4,1",
+     camera(1, "frame_rate", "4") + camera(1, "quality", "mid"),
+     2,
      false},
-    {"NegativeChannelUsesCameraOneUntagged", {}, {{"ch", "-1"}, {"fps", "4"}}, "2,3,4,1",
-     camera(1, "frame_rate", "4"), 2, false},
-    {"ChannelTwoFollowsChannelOrder", {}, {{"ch", "2"}, {"fps", "10"}, {"quality", "9"}}, "1,3,2,4",
-     camera(3, "frame_rate", "10") + camera(3, "quality", "mid"), 5, false},
-    {"ChannelFourReadsFourthField", {}, {{"ch", "4"}, {"fps", "10"}}, "1,3,2,4\n", camera(4, "frame_rate", "10"),
-     11, false},
-    {"ChannelWithoutOrderUsesCameraZero", {}, {{"ch", "3"}, {"fps", "10"}}, nullptr,
-     camera(0, "frame_rate", "10"), 8, false},
+    {"ChannelFiveUsesCameraOneUntagged",
+     {},
+     {{"ch", "5"}, {"fps", "4"}},
+     "2,3,4,1",
+     camera(1, "frame_rate", "4"),
+     2,
+     false},
+    {"NegativeChannelUsesCameraOneUntagged",
+     {},
+     {{"ch", "-1"}, {"fps", "4"}},
+     "2,3,4,1",
+     camera(1, "frame_rate", "4"),
+     2,
+     false},
+    {"ChannelTwoFollowsChannelOrder",
+     {},
+     {{"ch", "2"}, {"fps", "10"}, {"quality", "9"}},
+     "1,3,2,4",
+     camera(3, "frame_rate", "10") + camera(3, "quality", "mid"),
+     5,
+     false},
+    {"ChannelFourReadsFourthField",
+     {},
+     {{"ch", "4"}, {"fps", "10"}},
+     "1,3,2,4\n",
+     camera(4, "frame_rate", "10"),
+     11,
+     false},
+    {"ChannelWithoutOrderUsesCameraZero",
+     {},
+     {{"ch", "3"}, {"fps", "10"}},
+     nullptr,
+     camera(0, "frame_rate", "10"),
+     8,
+     false},
     {"UpperCaseQueryNameIgnored", {}, {{"CH", "2"}, {"FPS", "10"}}, nullptr, {}, 2, true},
     {"UpperCaseArgumentIgnored", {"CH=2"}, {}, nullptr, {}, 2, true},
     {"OtherQueryNamesIgnored", {}, {{"chan", "2"}, {"fps ", "10"}, {"xfps", "10"}}, nullptr, {}, 2, true},
-    {"HugeChannelStaysOutOfRange", {}, {{"ch", "4294967297"}, {"fps", "7"}}, "2,3,4,1",
-     camera(1, "frame_rate", "7"), 2, false},
+    {"HugeChannelStaysOutOfRange",
+     {},
+     {{"ch", "4294967297"}, {"fps", "7"}},
+     "2,3,4,1",
+     camera(1, "frame_rate", "7"),
+     2,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endpoint, Parameter, ::testing::ValuesIn(kParameterCases),

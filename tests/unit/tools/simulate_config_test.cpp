@@ -40,8 +40,9 @@ std::string describe(const sim::Options& o) {
         if (o.cameraEnabled[camera - 1]) cameras += (cameras.empty() ? "" : ",") + std::to_string(camera);
     }
     return std::to_string(o.width) + "x" + std::to_string(o.height) + " fps=" + std::to_string(o.frameRate) +
-           " cameras=" + cameras + " motion=" + motionNames[static_cast<int>(o.motion)] + (o.quiet ? " quiet" : "") +
-           (o.folder.empty() ? "" : " folder=" + o.folder) + (o.stdinMjpeg ? " stdin" : "");
+           " cameras=" + cameras + " motion=" + motionNames[static_cast<int>(o.motion)] +
+           (o.quiet ? " quiet" : "") + (o.folder.empty() ? "" : " folder=" + o.folder) +
+           (o.stdinMjpeg ? " stdin" : "");
 }
 
 const std::string kDefaults = "640x360 fps=10 cameras=1,2,3,4 motion=auto";
@@ -81,8 +82,11 @@ const OptionsCase kOptionsCases[] = {
      "320x240 fps=120 cameras=1,3 motion=on quiet",
      ""},
     {"SizeLimits", {"--size", "16x4096"}, 0, "16x4096 fps=10 cameras=1,2,3,4 motion=auto", ""},
-    {"FolderAndMotionOff", {"--folder", "/pictures", "--motion", "off"}, 0,
-     "640x360 fps=10 cameras=1,2,3,4 motion=off folder=/pictures", ""},
+    {"FolderAndMotionOff",
+     {"--folder", "/pictures", "--motion", "off"},
+     0,
+     "640x360 fps=10 cameras=1,2,3,4 motion=off folder=/pictures",
+     ""},
     {"StdinMjpeg", {"--stdin-mjpeg"}, 0, kDefaults + " stdin", ""},
     {"HelpAfterOtherOptions", {"--fps", "5", "-h", "--bogus"}, -1, "", sim::kUsage},
     {"SizeBelowTheSmallest", {"--size", "15x360"}, 2, "", kBadValue + "--size\n"},
@@ -94,9 +98,15 @@ const OptionsCase kOptionsCases[] = {
     {"EmptyCameraList", {"--cameras", ""}, 2, "", kBadValue + "--cameras\n"},
     {"UnknownMotion", {"--motion", "On"}, 2, "", kBadValue + "--motion\n"},
     {"EmptyFolder", {"--folder", ""}, 2, "", kBadValue + "--folder\n"},
-    {"FolderAndStdinExcludeEachOther", {"--stdin-mjpeg", "--folder", "/pictures"}, 2, "",
+    {"FolderAndStdinExcludeEachOther",
+     {"--stdin-mjpeg", "--folder", "/pictures"},
+     2,
+     "",
      "devctl simulate: --folder and --stdin-mjpeg exclude each other\n"},
-    {"UnknownOptionShowsTheUsage", {"--colour"}, 2, "",
+    {"UnknownOptionShowsTheUsage",
+     {"--colour"},
+     2,
+     "",
      std::string("devctl simulate: unknown option '--colour'\n") + sim::kUsage},
 };
 
@@ -111,9 +121,9 @@ TEST(SimulateSettings, FrameRateIsAWholeNumberCappedAtTheMost) {
         bool capped;
     };
     const Row rows[] = {
-        {"10", 10, false},        {"0010", 10, false},  {"120", 120, false},   {"121", 120, true},
-        {"1000000", 120, true},   {"1000001", {}, false}, {"0", {}, false},    {"", {}, false},
-        {"12.5", {}, false},      {" 7", {}, false},    {"-5", {}, false},     {"7x", {}, false},
+        {"10", 10, false},      {"0010", 10, false},    {"120", 120, false}, {"121", 120, true},
+        {"1000000", 120, true}, {"1000001", {}, false}, {"0", {}, false},    {"", {}, false},
+        {"12.5", {}, false},    {" 7", {}, false},      {"-5", {}, false},   {"7x", {}, false},
     };
     for (const Row& row : rows) {
         const std::optional<sim::FrameRate> rate = sim::parse_frame_rate(row.text);
@@ -126,8 +136,8 @@ TEST(SimulateSettings, FrameRateIsAWholeNumberCappedAtTheMost) {
 }
 
 TEST(SimulateSettings, QualityProfileGivesTheJpegQuality) {
-    for (auto [profile, quality] : {std::pair{"low", 40}, {"mid", 70}, {"high", 90}, {"Mid", 0}, {"mid ", 0},
-                                    {"", 0}, {"9", 0}}) {
+    for (auto [profile, quality] :
+         {std::pair{"low", 40}, {"mid", 70}, {"high", 90}, {"Mid", 0}, {"mid ", 0}, {"", 0}, {"9", 0}}) {
         EXPECT_EQ(sim::jpeg_quality_of(profile), quality) << '"' << profile << '"';
     }
 }

@@ -29,7 +29,6 @@ bool config_load(const std::string& dir, ConfigMap* out, std::string* error);
 // Sets key to value in the store of dir, under the store's lock; a value that
 // is already stored is not rewritten. Key and value must be valid. False with
 // a message in *error on failure (the store is unchanged then).
-bool config_store(const std::string& dir, std::string_view key, std::string_view value,
-                  std::string* error);
+bool config_store(const std::string& dir, std::string_view key, std::string_view value, std::string* error);
 
 }  // namespace quadcam

@@ -39,8 +39,7 @@ public:
     // one this code does not understand) is replaced; sequence numbers carry
     // on from the old ring when it could be read. Only one writer per stream
     // at a time: a second one is refused.
-    static std::unique_ptr<FrameRingWriter> open(int streamId, RingGeometry geometry,
-                                                 std::string* error);
+    static std::unique_ptr<FrameRingWriter> open(int streamId, RingGeometry geometry, std::string* error);
 
     virtual ~FrameRingWriter() = default;
 
