@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+#include "c_bytes.h"
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+namespace {
 
 // The C library's own object for the C locale: glibc and musl hand it out
 // without allocating, so it is there from the first call on.
@@ -22,13 +22,13 @@ locale_t c_locale() {
 
 int32_t req_c_integer(const char* text) {
     const char* at = text;
-    while (is_c_space(*at)) ++at;
+    while (quadcam::is_space(*at)) ++at;
     const bool negative = *at == '-';
     if (*at == '+' || *at == '-') ++at;
     // Past 2^31 the value is held there: only its side of the range matters.
     constexpr int64_t kHeld = int64_t{1} << 31;
     int64_t magnitude = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) {
+    for (; quadcam::is_digit(*at); ++at) {
         magnitude = magnitude * 10 + (*at - '0');
         if (magnitude > kHeld) magnitude = kHeld;
     }

@@ -12,7 +12,6 @@
 #include "c_bytes.h"
 #include "c_numbers.h"
 #include "name_index.h"
-#include "response_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "decoders.h"
 #include "entry_store.h"
 #include "environment_fields.h"
-#include "response_internal.h"
+#include "name_index.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test hooks of the form queries' name index and of the cookie readers'
-// index of the cookie header. Not part of the installed interface.
+// index of the cookie header, and that index's release. Not part of the
+// installed interface.
 
 #include <cstddef>
 
@@ -21,3 +22,7 @@ void req_cookie_index_threshold(size_t pairs);
 // searching its index, since the last reset.
 long req_cookie_comparisons();
 void req_cookie_comparisons_reset();
+
+// Frees the index of the cookie header, if one was made; the release step
+// calls it, since the header it indexes may go with the request.
+void req_cookie_index_release();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "c_bytes.h"
 #include "c_numbers.h"
 #include "entry_store.h"
 #include "name_index.h"
@@ -228,8 +229,7 @@ FormResult numeric_text(const char* name, bool allowPoint, const char** text) {
     const char* value = entry->value;
     if (value[0] == '\0') return FORM_EMPTY;
     const char first = value[std::strspn(value, " \n\r\t")];
-    const bool begins = (first >= '0' && first <= '9') || first == '+' || first == '-' ||
-                        (allowPoint && first == '.');
+    const bool begins = quadcam::is_digit(first) || first == '+' || first == '-' || (allowPoint && first == '.');
     if (!begins) return FORM_NOT_NUMERIC;
     *text = value;
     return FORM_OK;

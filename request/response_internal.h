@@ -12,7 +12,3 @@ inline bool req_has_line_break(const char* text) { return text[std::strcspn(text
 // Replaces the clock that dates cookie expiries; null restores time(). For
 // tests, which need a fixed instant.
 void req_set_clock(time_t (*now)());
-
-// Frees the index of the cookie header, if one was made; the release step
-// calls it, since the header it indexes may go with the request.
-void req_cookie_index_release();

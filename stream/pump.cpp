@@ -347,7 +347,3 @@ PumpEnd pump_frames(std::FILE* out, const PumpStart& start, const PumpBounds& bo
 }
 
 }  // namespace quadcam::stream
-
-void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex, bool noMotionAsPicture) {
-    quadcam::stream::pump_frames(stdout, {channel, seiPassThrough, streamId, channelIndex, noMotionAsPicture});
-}

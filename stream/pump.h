@@ -1,5 +1,5 @@
 #pragma once
-// The frame pump behind stream_pump, on any output stream.
+// The frame pump, on any output stream.
 
 #include <cstdint>
 #include <cstdio>

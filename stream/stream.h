@@ -21,12 +21,6 @@ extern std::atomic<bool> motionOnly;
 // fixed 500 response has been written then).
 int stream_main(int argc, char** argv);
 
-// The frame pump: writes pictures of streamId (rotating over the four
-// channels when channel is 0) to standard output until stopRequested. With
-// noMotionAsPicture, still pictures go as pictures in motion-only mode too.
-void stream_pump(int32_t channel, bool seiPassThrough, int streamId, int channelIndex,
-                 bool noMotionAsPicture = false);
-
 // For channel 1 to 4, the configuration camera that serves it according to
 // "slave.chn_order" (read afresh; 0 when the field is missing or empty); 1 for
 // every other channel.

@@ -67,7 +67,7 @@ struct StreamView {
 
     Header* header() const { return map.as<Header>(); }
     quadcam::ring::Lease* lease_record() const {
-        return quadcam::ring::lease_at(control.get(), static_cast<uint32_t>(lease));
+        return quadcam::ring::lease_at(control.as<Header>(), static_cast<uint32_t>(lease));
     }
 };
 
@@ -246,8 +246,8 @@ enum class Copy { Done, Gone, Busy, NoMemory };
 // null when it names none. The slot's own header decides whether it holds
 // that picture.
 SlotHeader* slot_for(const StreamView& view, uint32_t sequence, uint32_t* index) {
-    *index = field(*quadcam::ring::index_entry(view.map.get(), sequence)).load(std::memory_order_acquire);
-    return quadcam::ring::slot_at(view.map.get(), view.geometry, *index);
+    *index = field(*quadcam::ring::index_entry(view.header(), sequence)).load(std::memory_order_acquire);
+    return quadcam::ring::slot_at(view.header(), view.geometry, *index);
 }
 
 // Copies the picture with sequence number `sequence` out of its slot.

@@ -172,22 +172,27 @@ inline bool geometry_intact(Header& h, const Geometry& g) {
            word(h.slotStride) == g.slotStride;
 }
 
-// Slot index of the ring mapped at base, or null for an index the ring does
-// not have.
-inline SlotHeader* slot_at(void* base, const Geometry& g, uint32_t index) {
+// The record of type T at offset bytes into the ring whose mapping starts
+// with header (what Mapping::as<Header>() gives).
+template <class T>
+inline T* record_at(Header* header, uint64_t offset) {
+    return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(header) + offset);
+}
+
+// Slot index of the ring that header starts, or null for an index the ring
+// does not have.
+inline SlotHeader* slot_at(Header* header, const Geometry& g, uint32_t index) {
     if (index >= g.slotCount) return nullptr;
     const uint64_t offset = kHeaderBytes + static_cast<uint64_t>(index) * g.slotStride;
     if (offset + g.slotStride > g.mappedBytes) return nullptr;
-    return reinterpret_cast<SlotHeader*>(static_cast<unsigned char*>(base) + offset);
+    return record_at<SlotHeader>(header, offset);
 }
 
 inline unsigned char* slot_data(SlotHeader* slot) {
     return reinterpret_cast<unsigned char*>(slot) + kSlotHeaderBytes;
 }
 
-inline ReaderArea* reader_area(void* base) {
-    return reinterpret_cast<ReaderArea*>(static_cast<unsigned char*>(base) + kReaderAreaOffset);
-}
+inline ReaderArea* reader_area(Header* header) { return record_at<ReaderArea>(header, kReaderAreaOffset); }
 
 // Leases a ring of slotCount slots offers.
 inline uint32_t lease_count(uint32_t slotCount) {
@@ -197,16 +202,13 @@ inline uint32_t lease_count(uint32_t slotCount) {
 // File offset of lease k: where it lives and the byte its holder locks.
 inline uint32_t lease_offset(uint32_t k) { return kLeaseOffset + k * kLeaseStride; }
 
-inline Lease* lease_at(void* base, uint32_t k) {
-    return reinterpret_cast<Lease*>(static_cast<unsigned char*>(base) + lease_offset(k));
-}
+inline Lease* lease_at(Header* header, uint32_t k) { return record_at<Lease>(header, lease_offset(k)); }
 
 // The index entry of sequence: the slot the producer last put a picture
 // with that entry in. A reader trusts it only after the slot's own header
 // says it holds that sequence.
-inline uint32_t* index_entry(void* base, uint32_t sequence) {
-    return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(base) + kIndexOffset) +
-           sequence % kIndexEntries;
+inline uint32_t* index_entry(Header* header, uint32_t sequence) {
+    return record_at<uint32_t>(header, kIndexOffset) + sequence % kIndexEntries;
 }
 
 // The ring file of streamId inside the device directory dir.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "alloc.h"
-#include "response_internal.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "entry_store.h"
 #include "name_index.h"
 #include "request.h"
-#include "response_internal.h"
 
 namespace {
 
