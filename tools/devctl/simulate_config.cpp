@@ -1,5 +1,7 @@
 #include "simulate_config.h"
 
+#include "c_bytes.h"
+
 #include <algorithm>
 
 namespace quadcam::sim {
@@ -12,7 +14,7 @@ bool parse_int(std::string_view text, int lo, int hi, int* out) {
     if (text.empty() || text.size() > 9) return false;
     int value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (!quadcam::is_digit(c)) return false;
         value = value * 10 + (c - '0');
     }
     if (value < lo || value > hi) return false;
