@@ -1,5 +1,5 @@
 #pragma once
-// A private directory below /tmp for one test, /tmp/quadcam-<name>-XXXXXX,
+// A private directory for one test, <parent>/quadcam-<name>-XXXXXX,
 // removed with all it holds.
 
 #include <stdlib.h>
@@ -11,8 +11,8 @@ namespace quadcam::test {
 
 class ScratchDir {
 public:
-    explicit ScratchDir(const std::string& name = "base") {
-        std::string pattern = "/tmp/quadcam-" + name + "-XXXXXX";
+    explicit ScratchDir(const std::string& name = "base", const std::string& parent = "/tmp") {
+        std::string pattern = parent + "/quadcam-" + name + "-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ScratchDir(const ScratchDir&) = delete;
