@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "support/cgi_process.h"
+#include "support/scratch_dir.h"
 
 namespace quadcam::test {
 namespace {
@@ -19,11 +19,7 @@ using namespace std::string_literals;
 
 class EntryProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quadcam-entry-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        deviceDir_ = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
 
     void TearDown() override {
         // A stream without pictures never ends on its own. SIGPIPE ends it as a
@@ -31,8 +27,6 @@ protected:
         // files; SIGKILL would leave them in /tmp.
         if (cgi_.pid() > 0) ::kill(cgi_.pid(), SIGPIPE);
         cgi_.wait();
-        std::error_code ignored;
-        std::filesystem::remove_all(deviceDir_, ignored);
     }
 
     // Starts stream.cgi for a POST with the given content type, declared
@@ -58,7 +52,8 @@ protected:
         EXPECT_EQ(cgi_.wait(), 255);
     }
 
-    std::string deviceDir_;
+    ScratchDir scratch_{"entry-test"};
+    const std::string& deviceDir_ = scratch_.path();
     CgiProcess cgi_;
 };
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,11 +14,10 @@
 #include <vector>
 
 #include "support/cgi_process.h"
+#include "support/scratch_dir.h"
 
 namespace quadcam::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kShowRequest = built("examples/show_request/show_request.cgi");
 const std::string kReqcapture = built("tools/reqcapture/reqcapture");
@@ -75,12 +73,7 @@ protected:
         for (const std::string& program : {kShowRequest, kReqcapture}) {
             if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
         }
-        char dirTemplate[] = "/tmp/examples-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
+        ASSERT_TRUE(scratch_.made());
     }
 
     // The digest sha256sum gives of data, or "" when it cannot be run.
@@ -101,7 +94,8 @@ protected:
                "\", \"upload\": {\"size\": " + size + ", \"sha256\": \"" + sha256sum(upload.data) + "\"}}";
     }
 
-    std::string dir_;
+    ScratchDir scratch_{"examples-test"};
+    const std::string& dir_ = scratch_.path();
 };
 
 constexpr char kJsonHead[] = "Content-type: application/json\r\n\r\n";

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -22,6 +21,7 @@
 #include "confhub.h"
 #include "quadcam/platform/frame_ring.h"
 #include "support/cgi_process.h"
+#include "support/private_device.h"
 
 namespace quadcam::test {
 namespace {
@@ -57,17 +57,15 @@ std::vector<std::string> uploads_in(const std::string& directory, const std::str
     return request_temp_files(directory, data.substr(0, 24));
 }
 
-class MultipartProcess : public ::testing::Test {
+class MultipartProcess : public PrivateDevice {
 protected:
+    // Outside /tmp (the build tree may lie in /tmp): a program with a
+    // private /tmp still finds its device and its own copy of the binary.
+    MultipartProcess() : PrivateDevice("multipart", "/var/tmp", "device") {}
+
     void SetUp() override {
-        // Outside /tmp (the build tree may lie in /tmp): a program with a
-        // private /tmp still finds its device and its own copy of the binary.
-        std::string pattern = "/var/tmp/quadcam-multipart-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        workDir_ = pattern;
-        deviceDir_ = workDir_ + "/device";
-        ::setenv("QUADCAM_DEVICE_DIR", deviceDir_.c_str(), 1);
-        ASSERT_EQ(confhub_initial(), 0);
+        PrivateDevice::SetUp();
+        if (HasFatalFailure()) return;
         for (auto [key, value] : {std::pair{"slave.chn_order", "1,2,3,4"}, {"event.motion.mdmode", "off"}}) {
             ASSERT_EQ(confhub_set(key, value), 0);
         }
@@ -80,10 +78,7 @@ protected:
     void TearDown() override {
         cgi_.reset();
         writer_.reset();
-        confhub_release();
-        ::unsetenv("QUADCAM_DEVICE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(workDir_, ignored);
+        PrivateDevice::TearDown();
     }
 
     std::map<std::string, std::string> environment(const std::string& contentLength) const {
@@ -152,8 +147,7 @@ protected:
         EXPECT_EQ(cgi_->wait(), 255);
     }
 
-    std::string workDir_;
-    std::string deviceDir_;
+    const std::string& workDir_ = scratch_.path();
     std::unique_ptr<FrameRingWriter> writer_;
     std::unique_ptr<CgiProcess> cgi_;
 };

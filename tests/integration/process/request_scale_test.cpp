@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/cgi_process.h"
+#include "support/scratch_dir.h"
 
 namespace quadcam::test {
 namespace {
@@ -99,13 +100,7 @@ class UrlencodedBodyMemory : public ::testing::TestWithParam<BodyCase> {
 protected:
     void SetUp() override {
         if (::access(kShowRequest.c_str(), X_OK) != 0) GTEST_SKIP() << kShowRequest << " is not built";
-        std::string pattern = "/var/tmp/quadcam-body-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+        ASSERT_TRUE(scratch_.made());
     }
 
     // Writes "v=" value trailer to a file; returns its path.
@@ -116,7 +111,8 @@ protected:
         return path;
     }
 
-    std::string dir_;
+    ScratchDir scratch_{"body", "/var/tmp"};
+    const std::string& dir_ = scratch_.path();
 };
 
 // The peak resident set of show_request.cgi grows by at most 1.3 times the
@@ -173,8 +169,9 @@ TEST(ManyUploads, DistinctNamesAreShownWithinACpuLimit) {
     }
     body += "--XyZ--\r\n";
 
-    std::string workDir = "/var/tmp/quadcam-scale-XXXXXX";
-    ASSERT_NE(::mkdtemp(workDir.data()), nullptr);
+    const ScratchDir work("scale", "/var/tmp");
+    ASSERT_TRUE(work.made());
+    const std::string& workDir = work.path();
     const std::string program = workDir + "/show_request.cgi";
     ASSERT_TRUE(copy_built_program("examples/show_request/show_request.cgi", program));
     const std::string script =
@@ -189,8 +186,6 @@ TEST(ManyUploads, DistinctNamesAreShownWithinACpuLimit) {
     Finished shown = run_measured("/usr/bin/unshare",
                                   {"-m", "/bin/sh", "-c", script, program, std::to_string(kCpuSeconds)}, env,
                                   body, std::chrono::seconds(kCpuSeconds * 3));
-    std::error_code ignored;
-    std::filesystem::remove_all(workDir, ignored);
 
     EXPECT_EQ(shown.status, 0) << "256 + " << SIGXCPU << " or 256 + " << SIGKILL << ": the CPU limit ended it";
     size_t listed = 0;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -19,6 +18,7 @@
 #include "confhub.h"
 #include "quadcam/platform/frame_ring.h"
 #include "support/cgi_process.h"
+#include "support/private_device.h"
 
 namespace quadcam::test {
 namespace {
@@ -56,23 +56,14 @@ std::string picture(std::size_t size, uint16_t segmentLength, uint8_t seed) {
     return bytes;
 }
 
-class SnapshotProcess : public ::testing::Test {
+class SnapshotProcess : public PrivateDevice {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quadcam-snapshot-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        deviceDir_ = pattern;
-        ::setenv("QUADCAM_DEVICE_DIR", deviceDir_.c_str(), 1);
-        ASSERT_EQ(confhub_initial(), 0);
-    }
+    SnapshotProcess() : PrivateDevice("snapshot-test") {}
 
     void TearDown() override {
         cgi_.reset();
         writers_.clear();
-        confhub_release();
-        ::unsetenv("QUADCAM_DEVICE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(deviceDir_, ignored);
+        PrivateDevice::TearDown();
     }
 
     void publish(int streamId, const std::string& bytes) {
@@ -115,7 +106,6 @@ protected:
         return bytes;
     }
 
-    std::string deviceDir_;
     std::map<int, std::unique_ptr<FrameRingWriter>> writers_;
     std::unique_ptr<CgiProcess> cgi_;
 };

@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -28,6 +27,7 @@
 #include "confhub.h"
 #include "quadcam/platform/frame_ring.h"
 #include "support/cgi_process.h"
+#include "support/private_device.h"
 
 namespace quadcam::test {
 namespace {
@@ -59,14 +59,13 @@ std::string cut_of(const std::vector<uint8_t>& picture, uint16_t segmentLength) 
     return text_of(picture).substr(0, 2) + text_of(picture, segmentLength + 6u);
 }
 
-class StreamProcess : public ::testing::Test {
+class StreamProcess : public PrivateDevice {
 protected:
+    StreamProcess() : PrivateDevice("stream-test") {}
+
     void SetUp() override {
-        char pattern[] = "/tmp/quadcam-stream-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        deviceDir_ = pattern;
-        ::setenv("QUADCAM_DEVICE_DIR", deviceDir_.c_str(), 1);
-        ASSERT_EQ(confhub_initial(), 0);
+        PrivateDevice::SetUp();
+        if (HasFatalFailure()) return;
         set("slave.chn_order", "1,2,3,4");
         set("event.motion.mdmode", "off");
         for (int camera = 1; camera <= 4; ++camera) {
@@ -77,10 +76,7 @@ protected:
     void TearDown() override {
         cgi_.reset();
         writers_.clear();
-        confhub_release();
-        ::unsetenv("QUADCAM_DEVICE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(deviceDir_, ignored);
+        PrivateDevice::TearDown();
     }
 
     void set(const std::string& key, const std::string& value) {
@@ -165,7 +161,6 @@ protected:
 
     std::string rest() { return std::exchange(pending_, {}) + cgi_->readAll(); }
 
-    std::string deviceDir_;
     std::map<int, std::unique_ptr<FrameRingWriter>> writers_;
     std::unique_ptr<CgiProcess> cgi_;
     std::string pending_;

@@ -9,10 +9,10 @@
 #include <array>
 #include <cctype>
 #include <clocale>
-#include <cstdlib>
 #include <string>
 
-#include "scratch_dir.h"
+#include "support/make_locale.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -37,10 +37,7 @@ TEST(CBytes, ClassesAreTheCLocalesUnderAnyLocale) {
 
     quadcam::test::ScratchDir locales;
     ASSERT_TRUE(locales.made());
-    // The exit status of a shell that ran localedef: 0 when it made the locale.
-    const bool made = std::system(("localedef -i de_DE -f ISO-8859-1 " + locales.path() + "/" + kLocale +
-                                   " >/dev/null 2>&1")
-                                      .c_str()) == 0;
+    const bool made = quadcam::test::make_locale(locales.path(), "de_DE", "ISO-8859-1") == kLocale;
 #ifdef QUADCAM_TARGET_TRIPLE
     if (!made) GTEST_SKIP() << "localedef cannot make " << kLocale << " here";
 #endif

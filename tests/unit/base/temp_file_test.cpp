@@ -9,7 +9,7 @@
 #include <string>
 
 #include "scope_exit.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -19,19 +19,17 @@ namespace {
 class DeviceDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quadcam-devdir-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        scratch_ = pattern;
-        device_ = scratch_ + "/device";
+        ASSERT_TRUE(scratch_.made());
+        device_ = scratch_.path() + "/device";
         ::setenv("QUADCAM_DEVICE_DIR", device_.c_str(), 1);
     }
     void TearDown() override {
         confhub_release();
         FrameSourceExit();
-        remove_tree(scratch_);
         ::unsetenv("QUADCAM_DEVICE_DIR");
     }
-    std::string scratch_, device_;
+    ScratchDir scratch_{"devdir"};
+    std::string device_;
 };
 
 TEST_F(DeviceDir, MissingDirectoryIsCreatedPrivate) {
@@ -110,7 +108,7 @@ TEST_F(DeviceDir, DirectoryOwnedByAnotherUserIsRefused) {
 }
 
 TEST_F(DeviceDir, SymbolicLinkIsRefused) {
-    const std::string real = scratch_ + "/real";
+    const std::string real = scratch_.path() + "/real";
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(::symlink(real.c_str(), device_.c_str()), 0);
     std::string error;

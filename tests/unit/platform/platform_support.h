@@ -3,7 +3,6 @@
 // devctl as a child process, and bounded waits.
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,25 +22,18 @@
 #include "confhub.h"
 #include "frame_source.h"
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace quadcam::test {
 
 inline constexpr auto kPatience = std::chrono::seconds(20);
 
-inline void remove_tree(const std::string& path) {
-    ::nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
-// Each test gets its own device: a fresh mkdtemp directory in
+// Each test gets its own device: a fresh scratch directory in
 // QUADCAM_DEVICE_DIR, attached afresh, removed afterwards.
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quadcam-platform-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.made());
         ::setenv("QUADCAM_DEVICE_DIR", dir_.c_str(), 1);
         ASSERT_EQ(confhub_initial(), 0);
         ASSERT_EQ(FrameSourceInit(), 0);
@@ -49,10 +41,10 @@ protected:
     void TearDown() override {
         confhub_release();
         FrameSourceExit();
-        remove_tree(dir_);
         ::unsetenv("QUADCAM_DEVICE_DIR");
     }
-    std::string dir_;
+    ScratchDir scratch_{"platform"};
+    const std::string& dir_ = scratch_.path();
 };
 
 inline std::string devctl_path() { return std::string(QUADCAM_BINARY_DIR) + "/tools/devctl"; }

@@ -23,6 +23,7 @@
 
 #include "alloc.h"
 #include "entry_store.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -164,9 +165,7 @@ class Capture : public testing::Test {
 protected:
     void SetUp() override {
         descriptors_ = open_descriptors();
-        char dirTemplate[] = "/tmp/capture-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
+        ASSERT_TRUE(scratch_.made());
         capturePath_ = dir_ + "/request.cap";
         for (int i = 0; i < kEnvFieldCount; ++i) requestEnv.*kEnvFields[i] = const_cast<char*>(kEnvValues[i]);
         std::memset(requestEnv.contentTypeBuffer, 0, sizeof requestEnv.contentTypeBuffer);
@@ -184,7 +183,6 @@ protected:
         req_free_resources();
         for (auto field : kEnvFields) requestEnv.*field = const_cast<char*>("");
         requestEnv.multipartBoundary = const_cast<char*>("");
-        fs::remove_all(dir_);
         EXPECT_EQ(open_descriptors(), descriptors_) << "a file was left open";
     }
 
@@ -219,7 +217,8 @@ protected:
         EXPECT_FALSE(requestEnv.restored);
     }
 
-    std::string dir_;
+    quadcam::test::ScratchDir scratch_{"capture"};
+    const std::string& dir_ = scratch_.path();
     std::string capturePath_;
     int uploads_ = 0;
     int descriptors_ = 0;

@@ -3,17 +3,16 @@
 // with localedef into a private directory (LOCPATH), so nothing on the
 // machine changes; its sources come with Debian's locales package.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "entry_store.h"
 #include "request.h"
+#include "support/make_locale.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -21,18 +20,19 @@ constexpr char kLocale[] = "de_DE.UTF-8";
 
 class CommaLocale : public testing::Test {
 protected:
+    // The locale's directory lives only while the locale is made and loaded
+    // once: the C library keeps a locale it has loaded and sets it again
+    // from memory, so a run killed later leaves nothing below /tmp.
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quadcam-locale-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return;
-        directory_ = pattern;
-        const std::string command = "localedef -i de_DE -f UTF-8 " + directory_ + "/" + kLocale +
-                                    " >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        made_ = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    static void TearDownTestSuite() {
-        std::error_code error;
-        if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
+        const quadcam::test::ScratchDir locales("locale");
+        if (!locales.made()) return;
+        directory_ = locales.path();
+        made_ = quadcam::test::make_locale(directory_, "de_DE", "UTF-8") == kLocale;
+        if (!made_) return;
+        ::setenv("LOCPATH", directory_.c_str(), 1);
+        made_ = std::setlocale(LC_ALL, kLocale) != nullptr;
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
     }
 
     void SetUp() override {

@@ -1,5 +1,6 @@
 #pragma once
-// A private directory below /tmp for one test, removed with all it holds.
+// A private directory for one test, <parent>/quadcam-<name>-XXXXXX,
+// removed with all it holds.
 
 #include <stdlib.h>
 
@@ -10,9 +11,9 @@ namespace quadcam::test {
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        char pattern[] = "/tmp/quadcam-base-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    explicit ScratchDir(const std::string& name = "base", const std::string& parent = "/tmp") {
+        std::string pattern = parent + "/quadcam-" + name + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
